@@ -1,0 +1,40 @@
+// The built-in validation campaign: five stages and their test cases.
+// The table is constant, so callers share one read-only copy.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace meshval {
+
+struct Stage {
+    int id;
+    std::string name;
+};
+
+struct TestCase {
+    std::string id;
+    std::string description;
+    std::string details;   // lines joined by '\n', no trailing line feed
+    std::string priority;
+};
+
+struct Catalog {
+    std::vector<Stage> stages;                       // stages 1 to 5, in order
+    std::map<int, std::vector<TestCase>> test_cases; // stage id -> catalog order
+};
+
+const Catalog& load_test_structure();
+
+// The test case of `stage` whose id equals `test_id` character for character,
+// or nullptr when the stage or the id is unknown.
+const TestCase* find_test_case(const Catalog& catalog, int stage, std::string_view test_id);
+
+// Body of GET /api/test-structure: {"stages": [...], "test_cases": {"1": [...], ...}}.
+nlohmann::json get_test_structure();
+
+}  // namespace meshval
