@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "store/store.h"
+
+namespace meshval {
+
+namespace {
+
+const char invalid_format[] = "Invalid database file format";
+
+// A database in WAL mode may keep committed pages in a -wal file beside it,
+// which a copy of the main file would miss.
+bool in_wal_mode(int fd) {
+    std::array<unsigned char, 20> header{};
+    if (::pread(fd, header.data(), header.size(), 0) != ssize_t(header.size())) return false;
+    static constexpr char magic[] = "SQLite format 3";
+    return std::equal(magic, magic + sizeof magic, header.begin()) && (header[18] == 2 || header[19] == 2);
+}
+
+// Both tables a session needs, by their exact names; throws the engine's
+// message when the file is no database.
+bool has_session_tables(const fs::path& path) {
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
+    std::set<std::string> tables;
+    while (names.executeStep()) tables.insert(names.getColumn(0).getString());
+    return tables.count("project_info") && tables.count("test_results");
+}
+
+FileHandle open_for_reading(const fs::path& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) throw std::system_error(errno, std::generic_category(), path.string());
+    return file;
+}
+
+void copy_bytes(int from, PendingFile& to) {
+    std::array<char, 1 << 16> buffer;
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+        if (n == 0) return;
+        to.write({buffer.data(), std::size_t(n)});
+        offset += n;
+    }
+}
+
+// Permission bits, access and modification times, and extended attributes
+// where the file system keeps them.
+void copy_metadata(int from, const struct stat& source, int to) {
+    if (::fchmod(to, source.st_mode & 07777) != 0)
+        throw std::system_error(errno, std::generic_category(), "chmod");
+    std::array<char, 4096> names;
+    ssize_t length = ::flistxattr(from, names.data(), names.size());
+    for (ssize_t at = 0; at < length;) {
+        const char* name = names.data() + at;
+        std::array<char, 4096> value;
+        ssize_t size = ::fgetxattr(from, name, value.data(), value.size());
+        if (size >= 0) ::fsetxattr(to, name, value.data(), std::size_t(size), 0);
+        at += ssize_t(std::strlen(name)) + 1;
+    }
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::futimens(to, times) != 0) throw std::system_error(errno, std::generic_category(), "utimens");
+}
+
+}  // namespace
+
+nlohmann::json upload_db(UploadedPart& part) {
+    if (!part.found) return failure("No file part");
+    if (part.filename.empty() || !part.content) return failure("No selected file");
+
+    // Storing lies outside the envelope: a full disk here is a plain 500.
+    fs::path stored = part.content->publish("uploaded_db_", ".db");
+    try {
+        bool wal = in_wal_mode(part.content->file().get());
+        if (!wal && has_session_tables(stored)) return {{"success", true}, {"db_path", stored.string()}};
+        fs::remove(stored);
+        return failure(invalid_format);
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove(stored, ignored);
+        return failure(e.what());
+    }
+}
+
+nlohmann::json save_db(const nlohmann::json& body) {
+    auto it = body.find("db_path");
+    auto source = it == body.end() ? std::nullopt : accept_client_path(*it);
+    if (!source || !path_exists(*source)) return failure("Invalid database path");
+
+    try {
+        FileHandle file = open_for_reading(*source);
+        struct stat status;
+        if (::fstat(file.get(), &status) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+        // Only session databases leave through a copy: the temporary
+        // directory is shared with other programs and users.
+        if (!S_ISREG(status.st_mode) || in_wal_mode(file.get()) || !has_session_tables(*source))
+            return failure(invalid_format);
+
+        // A read transaction holds the engine's shared lock, so no save
+        // commits while the bytes are copied.
+        Connection connection = get_db_connection(*source);
+        SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
+        connection.db.execAndGet("SELECT count(*) FROM sqlite_master");
+
+        PendingFile copy;
+        copy_bytes(file.get(), copy);
+        copy_metadata(file.get(), status, copy.file().get());
+        fs::path published = copy.publish("mesh_validation_", ".db");
+        return {{"success", true}, {"download_path", published.filename().string()}};
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+}  // namespace meshval
