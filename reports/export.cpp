@@ -1,0 +1,87 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "catalog/catalog.h"
+#include "reports/layouts.h"
+#include "reports/reports.h"
+#include "store/store.h"
+
+namespace meshval {
+
+namespace {
+
+// A format becomes part of a file name; one that could steer the name out of
+// its prefix or onto another file is refused.
+std::optional<std::string> report_extension(const nlohmann::json& format) {
+    if (format.is_array() || format.is_object() || format.is_binary()) return std::nullopt;
+    if (!format.is_string()) return format.dump();
+    const auto& text = format.get_ref<const std::string&>();
+    if (text.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+    return text;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string content_type_for(std::string_view name) {
+    if (ends_with(name, ".txt")) return "text/plain; charset=utf-8";
+    if (ends_with(name, ".csv")) return "text/csv; charset=utf-8";
+    if (ends_with(name, ".db")) return "application/vnd.sqlite3";
+    return "application/octet-stream";
+}
+
+bool served_name(std::string_view name) {
+    for (std::string_view prefix : {"mesh_test_", "uploaded_db_", "mesh_validation_", "mesh_report_"})
+        if (name.substr(0, prefix.size()) == prefix) return true;
+    return false;
+}
+
+}  // namespace
+
+nlohmann::json export_report(const nlohmann::json& body) {
+    auto it = body.find("db_path");
+    auto path = it == body.end() ? std::nullopt : accept_client_path(*it);
+    if (!path || !path_exists(*path)) return failure("Invalid database path");
+    auto format_it = body.find("format");
+    auto extension = format_it == body.end() ? std::optional<std::string>("txt")
+                                             : report_extension(*format_it);
+    if (!extension) return failure("Invalid report format");
+
+    try {
+        ProjectInfo project;
+        ResultsMap results;
+        {
+            Connection connection = get_db_connection(*path);
+            project = read_project_info(connection.db);
+            results = read_results(connection.db);
+        }
+        const Catalog& catalog = load_test_structure();
+        std::string content = *extension == "csv"
+                                  ? render_csv_report(results, catalog)
+                                  : render_text_report(project, results, catalog, display_time());
+        // Written without a name first: a failed write leaves no file, and
+        // publishing never replaces another export's report.
+        PendingFile report;
+        report.write(content);
+        fs::path published = report.publish("mesh_report_", "." + *extension);
+        return {{"success", true}, {"report_path", published.filename().string()}};
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+std::optional<Download> download_report(const std::string& filename) {
+    std::string name = filename.substr(filename.rfind('/') + 1);
+    if (!served_name(name) || name.find('\0') != std::string::npos) return std::nullopt;
+    fs::path path = temp_dir() / name;
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status;
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return Download{path, name, content_type_for(name), std::move(file), std::uint64_t(status.st_size)};
+}
+
+}  // namespace meshval

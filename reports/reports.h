@@ -1,0 +1,29 @@
+// Report export and the download of generated files.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/files.h"
+
+namespace meshval {
+
+// POST /api/export-report: writes the session's text or CSV report.
+nlohmann::json export_report(const nlohmann::json& body);
+
+// A file the download route may send.
+struct Download {
+    fs::path path;
+    std::string name;          // attachment file name
+    std::string content_type;
+    FileHandle file;           // opened without following a symlink
+    std::uint64_t size = 0;
+};
+
+// GET /api/download-report/<filename>: only the service's own regular files,
+// directly in the temporary directory; nullopt otherwise.
+std::optional<Download> download_report(const std::string& filename);
+
+}  // namespace meshval
