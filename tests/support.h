@@ -1,0 +1,93 @@
+// Shared by the suites: a real meshval server on a free loopback port, and
+// small helpers for reading the databases it writes.
+#pragma once
+
+#include <httplib.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "server/files.h"
+#include "server/server.h"
+
+namespace meshval::testing {
+
+// Starts the service in-process, the same object main() runs, on a free port.
+class RunningServer {
+public:
+    RunningServer() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("no free port");
+        thread_ = std::thread([this] { server_.listen(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~RunningServer() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+
+private:
+    Server server_;
+    int port_ = -1;
+    std::thread thread_;
+};
+
+// One server for a whole suite: starting one per test would only add time.
+class HttpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new RunningServer(); }
+    static void TearDownTestSuite() { delete server_; server_ = nullptr; }
+
+    httplib::Client client() const { return server_->client(); }
+
+    // POSTs a JSON body and returns the parsed reply (status asserted 200).
+    nlohmann::json post(const std::string& path, const nlohmann::json& body) const {
+        auto res = client().Post(path.c_str(), body.dump(), "application/json");
+        if (!res) throw std::runtime_error("no reply from " + path);
+        EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+        return nlohmann::json::parse(res->body);
+    }
+
+    std::string new_session(const nlohmann::json& body = nlohmann::json::object()) const {
+        auto reply = post("/api/create-session", body);
+        EXPECT_EQ(reply["success"], true) << reply.dump();
+        return reply["db_path"].get<std::string>();
+    }
+
+    static inline RunningServer* server_ = nullptr;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Names of the files directly in the temporary directory that start with `prefix`.
+inline std::vector<std::string> files_starting_with(const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp_dir()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace meshval::testing

@@ -1,0 +1,10 @@
+// The testers' page, embedded at build time.
+#pragma once
+
+#include <string_view>
+
+namespace meshval {
+
+std::string_view index_html();
+
+}  // namespace meshval
