@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "reports/reports.h"
 #include "server/body.h"
+#include "server/worker_pool.h"
 #include "store/store.h"
 #include "web/page.h"
 
@@ -18,7 +19,8 @@ namespace {
 
 constexpr std::size_t json_body_limit = 16u << 20;
 constexpr std::size_t upload_limit = 256u << 20;
-constexpr std::size_t worker_threads = 32;   // a lab's testers keep a few connections each
+constexpr std::size_t max_workers = 1024;     // one per open connection, see WorkerPool
+constexpr auto idle_worker_exit = std::chrono::seconds(30);
 constexpr std::string_view download_prefix = "/api/download-report/";
 
 struct Route {
@@ -191,7 +193,7 @@ const std::string& test_structure_body() {
 
 Server::Server() : http_(std::make_unique<httplib::Server>()) {
     auto& http = *http_;
-    http.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
+    http.new_task_queue = [] { return new WorkerPool(max_workers, idle_worker_exit); };
     http.set_payload_max_length(upload_limit);
     http.set_keep_alive_max_count(1000);
     // SO_REUSEADDR only: with the library's default SO_REUSEPORT a second
