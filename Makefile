@@ -1,27 +1,43 @@
 # make run   - install what is missing, build (Release) and start meshval on port 8755
-# make test  - install what is missing, build with warnings as errors and run every test
+# make test  - install what is missing, build with warnings as errors and run every
+#              test, also under AddressSanitizer/UBSan, and each fuzz target briefly
+# make fuzz  - run every fuzz target for FUZZ_SECONDS (60) each
 # make bench - build (Release) and run the benchmarks
 
-BUILD := build
 JOBS := $(shell nproc)
+FUZZ_SECONDS ?= 60
+CONFIGURE := cmake -S . -G Ninja -DMESHVAL_WERROR=ON
 
-.PHONY: run test bench setup build clean
+.PHONY: run test fuzz bench setup build build-asan build-fuzz clean
 
 setup:
 	./scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESHVAL_WERROR=ON
-	cmake --build $(BUILD) -j $(JOBS)
+	$(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS)
+
+build-asan: setup
+	$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHVAL_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+
+build-fuzz: setup
+	CC=clang-14 CXX=clang++-14 $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHVAL_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
 
 run: build
-	./$(BUILD)/meshval
+	./build/meshval
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test: build build-asan build-fuzz
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -E browser_test
+	./tests/fuzz/run build-fuzz 3
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+fuzz: build-fuzz
+	./tests/fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 bench: build
-	./bench/run $(BUILD)
+	./bench/run build
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,19 @@
+// Whatever text a client sends as db_path, an accepted path names a file
+// directly in the temporary directory.
+#include <cstdlib>
+
+#include "server/files.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const auto tmp = [] {
+        setenv("TMPDIR", "/dev/shm", 1);
+        return std::filesystem::canonical(meshval::temp_dir());
+    }();
+    std::string text(reinterpret_cast<const char*>(data), size);
+    auto accepted = meshval::accept_client_path(nlohmann::json(text));
+    if (accepted) {
+        if (accepted->parent_path() != tmp || accepted->filename().empty()) abort();
+        if (accepted->string().find('\0') != std::string::npos) abort();
+    }
+    return 0;
+}

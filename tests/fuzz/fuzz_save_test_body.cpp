@@ -1,0 +1,27 @@
+// Any request body: read as save-test reads it and stored into a real session.
+// A reply is always an envelope; the session stays intact.
+#include <cstdlib>
+
+#include "server/body.h"
+#include "store/store.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string session = [] {
+        setenv("TMPDIR", "/dev/shm", 1);
+        auto path = meshval::temp_dir() / ("meshval-fuzz-session-" + std::to_string(getpid()) + ".db");
+        std::filesystem::remove(path);
+        meshval::init_db(path);
+        return path.string();
+    }();
+    nlohmann::json body;
+    try {
+        body = meshval::parse_json_object({reinterpret_cast<const char*>(data), size});
+    } catch (const meshval::BadBody&) {
+        return 0;
+    }
+    if (!body.contains("db_path")) body["db_path"] = session;
+    auto reply = meshval::save_test(body);
+    if (!reply.contains("success") || !reply["success"].is_boolean()) abort();
+    if (!reply["success"].get<bool>() && !reply["error"].is_string()) abort();
+    return 0;
+}
