@@ -1,0 +1,91 @@
+// A full disk under the temporary directory: every request gets a clear
+// answer, the service goes on, and no session already recorded is damaged.
+#include <sys/mount.h>
+
+#include <cstdlib>
+
+#include "support.h"
+
+namespace meshval::testing {
+namespace {
+
+// A 1 MiB tmpfs as the temporary directory, for as long as the test runs.
+class SmallDisk {
+public:
+    SmallDisk() : dir_(temp_dir() / "small-disk"), previous_(temp_dir()) {
+        fs::create_directories(dir_);
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        if (mounted_) setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    ~SmallDisk() {
+        setenv("TMPDIR", previous_.c_str(), 1);
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& dir() const { return dir_; }
+
+    // Fills what is left of the disk.
+    void fill() {
+        FileHandle filler(::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644));
+        std::string block(4096, 'x');
+        try {
+            for (;;) filler.write_all(block);
+        } catch (const std::system_error&) {
+        }
+    }
+    void make_room() { fs::remove(dir_ / "filler"); }
+
+private:
+    fs::path dir_, previous_;
+    bool mounted_ = false;
+};
+
+class DiskFull : public HttpTest {};
+
+TEST_F(DiskFull, EveryRequestAnswersAndRecordedResultsStayIntact) {
+    SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root and CAP_SYS_ADMIN): " << std::strerror(errno);
+
+    const std::string db_path = new_session({{"project_name", "Full disk"}});
+    auto save = [&](const std::string& test_id) {
+        return post("/api/save-test", {{"db_path", db_path}, {"stage_id", 1}, {"test_id", test_id},
+                                       {"status", "Passed"}, {"notes", std::string(2000, 'n')}});
+    };
+    for (std::string id : {"1.0", "1.1", "1.2"}) ASSERT_EQ(save(id)["success"], true);
+    disk.fill();
+
+    auto refused = save("1.3");
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_FALSE(refused["error"].get<std::string>().empty());
+    for (const char* route : {"/api/export-report", "/api/save-db"}) {
+        SCOPED_TRACE(route);
+        auto reply = post(route, {{"db_path", db_path}});
+        EXPECT_EQ(reply["success"], false);
+        EXPECT_FALSE(reply["error"].get<std::string>().empty());
+    }
+    httplib::MultipartFormDataItems form = {{"file", std::string(300000, 'd'), "session.db", ""}};
+    auto upload = client().Post("/api/upload-db", form);
+    ASSERT_TRUE(upload);
+    EXPECT_TRUE(upload->status == 500 || nlohmann::json::parse(upload->body)["success"] == false);
+    auto create = client().Post("/api/create-session", "{}", "application/json");
+    ASSERT_TRUE(create);
+
+    auto loaded = post("/api/load-results", {{"db_path", db_path}});
+    ASSERT_EQ(loaded["success"], true);
+    EXPECT_EQ(loaded["test_results"]["1"].size(), 3u);
+    {
+        SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+    for (const auto& entry : fs::directory_iterator(disk.dir())) {
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "filler" || name.rfind("mesh_test_", 0) == 0) << "left behind: " << name;
+    }
+
+    disk.make_room();
+    EXPECT_EQ(save("1.3")["success"], true);
+}
+
+}  // namespace
+}  // namespace meshval::testing
