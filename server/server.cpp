@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t json_body_limit = 16u << 20;
 constexpr std::size_t upload_limit = 256u << 20;
 constexpr std::size_t max_workers = 1024;     // one per open connection, see WorkerPool
-constexpr auto idle_worker_exit = std::chrono::seconds(30);
+constexpr auto idle_worker_exit = std::chrono::seconds(10);
 constexpr std::string_view download_prefix = "/api/download-report/";
 
 struct Route {

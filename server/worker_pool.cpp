@@ -1,5 +1,7 @@
 #include "server/worker_pool.h"
 
+#include <malloc.h>
+
 #include <system_error>
 #include <thread>
 
@@ -40,10 +42,19 @@ void WorkerPool::work() {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
-        job();
+        try {
+            job();
+        } catch (...) {
+            // A connection that fails past the request handlers ends alone.
+        }
         lock.lock();
     }
-    if (--workers_ == 0) finished_.notify_all();
+    if (--workers_ > 0) return;
+    finished_.notify_all();
+    bool idle_service = !stopping_;
+    lock.unlock();
+    // Nothing is running: hand what the busy spell allocated back to the OS.
+    if (idle_service) malloc_trim(0);
 }
 
 }  // namespace meshval
