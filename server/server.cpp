@@ -196,6 +196,9 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     http.new_task_queue = [] { return new WorkerPool(max_workers, idle_worker_exit); };
     http.set_payload_max_length(upload_limit);
     http.set_keep_alive_max_count(1000);
+    // Replies go out as header and body writes; with Nagle's algorithm each
+    // one waits for the client's delayed ACK, 40 ms a request.
+    http.set_tcp_nodelay(true);
     // SO_REUSEADDR only: with the library's default SO_REUSEPORT a second
     // meshval would share the port silently instead of failing to start.
     http.set_socket_options([](int sock) {
