@@ -78,6 +78,17 @@ std::string json_key(const Value& value, const char* column) {
     return to_json(value, column).dump();
 }
 
+// The names keep their kind here: a NULL name is the key "null" (the reports'
+// "None" is display text) and a BLOB name has no JSON form like any BLOB.
+nlohmann::json project_info_json(SQLite::Database& db) {
+    nlohmann::json info = nlohmann::json::object();
+    SQLite::Statement rows(db, "SELECT name, value FROM project_info");
+    while (rows.executeStep())
+        info[json_key(column_value(rows.getColumn("name")), "name")] =
+            to_json(column_value(rows.getColumn("value")), "value");
+    return info;
+}
+
 bool missing(const nlohmann::json& value) {
     switch (value.type()) {
     case nlohmann::json::value_t::null: return true;
@@ -85,7 +96,8 @@ bool missing(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float: return value.get<double>() == 0.0;
-    case nlohmann::json::value_t::string:
+    // json::empty() is false for every primitive, so text is asked directly.
+    case nlohmann::json::value_t::string: return value.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: return value.empty();
     default: return false;
@@ -177,12 +189,9 @@ nlohmann::json load_results(const nlohmann::json& body) {
 
     try {
         Connection connection = get_db_connection(*path);
-        ProjectInfo project = read_project_info(connection.db);
+        nlohmann::json project_json = project_info_json(connection.db);
         ResultsMap results = read_results(connection.db);
 
-        nlohmann::json project_json = nlohmann::json::object();
-        for (const auto& [name, value] : project)
-            project_json[json_text(name, "name")] = to_json(value, "value");
         nlohmann::json results_json = nlohmann::json::object();
         for (const auto& stage : results) {
             auto& tests = results_json[json_key(stage.stage_id, "stage_id")];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "store/store.h"
@@ -32,8 +33,14 @@ Connection::Connection(const fs::path& path, int flags) : db(path.string(), flag
     sqlite3_busy_handler(db.getHandle(), wait_for_lock, busy.get());
 }
 
+// The directory is resolved first and the final name must not be a link: a
+// dangling link passes the client path rule (nothing exists to resolve), and
+// following it would create the database wherever the link points.
 Connection get_db_connection(const fs::path& path) {
-    return Connection(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    std::error_code ec;
+    fs::path dir = fs::weakly_canonical(path.parent_path(), ec);
+    fs::path target = ec ? path : dir / path.filename();
+    return Connection(target, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW);
 }
 
 void init_db(const fs::path& path) {
@@ -79,7 +86,7 @@ void bind_json(SQLite::Statement& statement, int index, const nlohmann::json& va
                                     "' holds a whole number outside the 64-bit range");
     case json::value_t::array:
     case json::value_t::object:
-        throw std::invalid_argument(std::string("Field '") + field + "' is a " + value.type_name() +
+        throw std::invalid_argument(std::string("Field '") + field + "' is an " + value.type_name() +
                                     ", which cannot be stored");
     case json::value_t::discarded: break;
     }
