@@ -115,7 +115,7 @@ httplib::Server::HandlerWithContentReader json_route(JsonHandler handler) {
                 else body.append(data, length);
                 return true;
             });
-            if (too_large) return plain(res, 413, "Request body larger than 16 MiB");
+            if (too_large || res.status == 413) return refuse(res, 413, "Request body larger than 16 MiB");
             if (!complete) return refuse(res, 400, "Request body was cut off");
             nlohmann::json parsed;
             try {
@@ -133,6 +133,9 @@ void upload_route(const httplib::Request& req, httplib::Response& res,
     guarded(res, [&] {
         UploadedPart part;
         bool complete;
+        // The library caps only declared lengths; a chunked body is counted here.
+        std::size_t received = 0;
+        auto within_limit = [&](std::size_t length) { return (received += length) <= upload_limit; };
         if (req.is_multipart_form_data()) {
             bool in_file = false;
             complete = read_body(
@@ -146,13 +149,16 @@ void upload_route(const httplib::Request& req, httplib::Response& res,
                     return true;
                 },
                 [&](const char* data, std::size_t length) {
+                    if (!within_limit(length)) return false;
                     if (in_file && part.content) part.content->write({data, length});
                     return true;
                 });
         } else {
-            complete = read_body([](const char*, std::size_t) { return true; });
+            complete = read_body([&](const char*, std::size_t length) { return within_limit(length); });
         }
-        // A cut-off upload is dropped with its bytes: nothing was named yet.
+        // A refused or cut-off upload is dropped with its bytes: nothing was named yet.
+        if (received > upload_limit || res.status == 413)
+            return refuse(res, 413, "Upload larger than 256 MiB");
         if (!complete) return refuse(res, 400, "Upload was cut off or is not a valid form");
         reply(res, upload_db(part));
     });
