@@ -16,7 +16,9 @@ namespace {
 // A format becomes part of a file name; one that could steer the name out of
 // its prefix or onto another file is refused.
 std::optional<std::string> report_extension(const nlohmann::json& format) {
-    if (format.is_array() || format.is_object() || format.is_binary()) return std::nullopt;
+    if (format.is_array() || format.is_object()) return std::nullopt;
+    // A whole number beyond 64 bits arrives as its digits (see the body reader).
+    if (format.is_binary()) return std::string(format.get_binary().begin(), format.get_binary().end());
     if (!format.is_string()) return format.dump();
     const auto& text = format.get_ref<const std::string&>();
     if (text.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;

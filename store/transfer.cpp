@@ -32,8 +32,7 @@ bool in_wal_mode(int fd) {
 
 // Both tables a session needs, by their exact names; throws the engine's
 // message when the file is no database.
-bool has_session_tables(const fs::path& path) {
-    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+bool has_session_tables(SQLite::Database& db) {
     SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
     std::set<std::string> tables;
     while (names.executeStep()) tables.insert(names.getColumn(0).getString());
@@ -85,8 +84,11 @@ nlohmann::json upload_db(UploadedPart& part) {
     // Storing lies outside the envelope: a full disk here is a plain 500.
     fs::path stored = part.content->publish("uploaded_db_", ".db");
     try {
-        bool wal = in_wal_mode(part.content->file().get());
-        if (!wal && has_session_tables(stored)) return {{"success", true}, {"db_path", stored.string()}};
+        bool accepted = !in_wal_mode(part.content->file().get()) && [&] {
+            SQLite::Database db(stored.string(), SQLite::OPEN_READONLY);
+            return has_session_tables(db);
+        }();
+        if (accepted) return {{"success", true}, {"db_path", stored.string()}};
         fs::remove(stored);
         return failure(invalid_format);
     } catch (const std::exception& e) {
@@ -106,18 +108,23 @@ nlohmann::json save_db(const nlohmann::json& body) {
         struct stat status;
         if (::fstat(file.get(), &status) != 0) throw std::system_error(errno, std::generic_category(), "stat");
         // Only session databases leave through a copy: the temporary
-        // directory is shared with other programs and users.
-        if (!S_ISREG(status.st_mode) || in_wal_mode(file.get()) || !has_session_tables(*source))
-            return failure(invalid_format);
-
-        // A read transaction holds the engine's shared lock, so no save
-        // commits while the bytes are copied.
-        Connection connection = get_db_connection(*source);
-        SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
-        connection.db.execAndGet("SELECT count(*) FROM sqlite_master");
+        // directory is shared with other programs and users. WAL mode is
+        // refused before the engine opens the file and adds -wal and -shm
+        // files beside it.
+        if (!S_ISREG(status.st_mode) || in_wal_mode(file.get())) return failure(invalid_format);
 
         PendingFile copy;
-        copy_bytes(file.get(), copy);
+        {
+            // The check and the copy share one read transaction on a
+            // connection that waits out a committing save: the engine's
+            // shared lock then keeps any save from committing while the bytes
+            // are read. It is released before the copy is flushed to disk, so
+            // saves wait only for the reading.
+            Connection connection(*source, SQLite::OPEN_READWRITE);
+            SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
+            if (!has_session_tables(connection.db)) return failure(invalid_format);
+            copy_bytes(file.get(), copy);
+        }
         copy_metadata(file.get(), status, copy.file().get());
         fs::path published = copy.publish("mesh_validation_", ".db");
         return {{"success", true}, {"download_path", published.filename().string()}};
