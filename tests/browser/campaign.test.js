@@ -1,0 +1,196 @@
+// Recording a campaign in the page: results, reloads, stage gating, finding,
+// the keyboard, and values that hold markup.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+const env = h.setup();
+
+test('statuses and notes are saved, and shown again after a reload and in a new tab', async () => {
+  const page = await h.newPage(env);
+  await h.screenshot(page, 'start');
+  const db = await h.startSession(page, 'Lab A mesh', 'alice');
+  assert.match(db, /mesh_test_\d{14}\.db$/);
+  assert.equal(await page.locator('#info-project').textContent(), 'Lab A mesh');
+  assert.equal(await page.locator('#info-tester').textContent(), 'alice');
+  assert.match(await page.locator('#info-date').textContent(), /^\d{4}-\d\d-\d\d$/);
+  assert.equal(await page.locator('#info-file').textContent(), db.split('/').pop());
+
+  await h.row(page, '1.1').getByRole('button', { name: 'Passed' }).click();
+  await h.row(page, '1.10').getByRole('button', { name: 'Blocked' }).click();
+  await h.row(page, '1.10').getByLabel('Notes').fill('AP lost power\nretry tomorrow');
+  await h.row(page, '1.10').getByLabel('Tester').fill('bob');
+  // Notes alone, without a status, are kept as "Not Started".
+  await h.row(page, '5.2').getByLabel('Notes').fill('build server queued');
+  await h.row(page, '5.2').getByLabel('Notes').blur();
+  await h.allSaved(page);
+  assert.match(await h.row(page, '1.1').locator('.tc-state').textContent(), /^Saved at \d\d:\d\d:\d\d$/);
+
+  const stored = (await h.serverResults(page, db)).test_results;
+  assert.deepEqual(Object.keys(stored).sort(), ['1', '5']);
+  assert.equal(stored['1']['1.1'].status, 'Passed');
+  assert.equal(stored['1']['1.1'].tester, 'alice');
+  assert.deepEqual({ ...stored['1']['1.10'], timestamp: null },
+                   { status: 'Blocked', notes: 'AP lost power\nretry tomorrow', tester: 'bob', timestamp: null });
+  assert.equal(stored['5']['5.2'].status, 'Not Started');
+
+  for (const p of [await h.reload(page), await h.openPage(page.context(), env.server.url)]) {
+    assert.deepEqual(await h.pressed(p, '1.1'), ['Passed']);
+    assert.deepEqual(await h.pressed(p, '1.10'), ['Blocked']);
+    assert.deepEqual(await h.pressed(p, '1.0'), []);
+    assert.equal(await h.row(p, '1.10').getByLabel('Notes').inputValue(), 'AP lost power\nretry tomorrow');
+    assert.equal(await h.row(p, '1.10').getByLabel('Tester').inputValue(), 'bob');
+    assert.equal(await h.row(p, '1.0').getByLabel('Tester').inputValue(), 'alice', 'unrecorded rows offer the session tester');
+    assert.match(await h.row(p, '1.10').locator('.tc-last').textContent(), /^Last saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by bob$/);
+    assert.equal(await p.locator('#stage-1 .stage-head .rollup').textContent(), 'Blocked');
+    assert.equal(await p.locator('#stage-5 .stage-head .rollup').textContent(), 'In Progress');
+    assert.equal(await p.locator('#stage-2 .stage-head .rollup').textContent(), 'Not Started');
+    assert.equal(await p.locator('#overall-counts').textContent(), '1 passed0 failed1 blocked1 not started69 not yet recorded');
+  }
+  await h.screenshot(page, 'recorded');
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+test('a failed or blocked stage blocker warns on the stage it holds back, with links to it', async () => {
+  const page = await h.newPage(env);
+  await h.startSession(page, 'gating', 'carol');
+  const gate = n => page.locator(`#stage-${n} .gate`);
+  await h.row(page, '1.3').getByRole('button', { name: 'Failed' }).click();
+  await h.row(page, '1.17').getByRole('button', { name: 'Failed' }).click();   // priority Future: holds nothing back
+  await h.row(page, '1.9').getByRole('button', { name: 'Blocked' }).click();
+  await h.row(page, '2.5').getByRole('button', { name: 'Blocked' }).click();
+  await h.row(page, '2.6').getByRole('button', { name: 'Passed' }).click();
+
+  assert.equal(await gate(2).textContent(), '⚠ Stage 2 is blocked by test cases 1.3 (Failed), 1.9 (Blocked).');
+  assert.equal(await gate(3).textContent(), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
+  for (const n of [1, 4, 5]) assert.equal(await gate(n).isVisible(), false);
+  await page.locator('#stage-2 .stage-head').evaluate(e => e.scrollIntoView({ block: 'center' }));
+  await h.screenshot(page, 'stage-gating');
+
+  await gate(2).getByRole('link', { name: '1.9 (Blocked)' }).click();
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.testId), '1.9');
+
+  await h.row(page, '1.3').getByRole('button', { name: 'Passed' }).click();
+  await h.row(page, '1.9').getByRole('button', { name: 'Not Started' }).click();
+  assert.equal(await gate(2).isVisible(), false);
+  await h.allSaved(page);
+  await h.reload(page);
+  assert.equal(await gate(3).textContent(), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
+});
+
+test('filters by status, priority and text, and finds the next test case not recorded', async () => {
+  const page = await h.newPage(env);
+  await h.startSession(page, 'filters', 'dave');
+  await h.row(page, '1.0').getByRole('button', { name: 'Passed' }).click();
+  await h.row(page, '1.1').getByRole('button', { name: 'Passed' }).click();
+  await h.row(page, '2.3').getByRole('button', { name: 'Failed' }).click();
+  await h.row(page, '4.4').getByRole('button', { name: 'Failed' }).click();
+  await h.row(page, '3.5').getByLabel('Notes').fill('flaky Backhaul after reboot');
+  await h.allSaved(page);
+
+  const shownIds = () => page.locator('article.tc:visible').evaluateAll(as => as.map(a => a.dataset.testId));
+  const cases = [
+    [{ status: 'Failed' }, ['2.3', '4.4']],
+    [{ status: 'Not Started' }, ['3.5']],
+    [{ priority: 'Future' }, ['1.17', '1.18']],
+    [{ status: 'Passed', priority: 'stage 2 blocker' }, ['1.0', '1.1']],
+    [{ text: 'backhaul' }, ['3.5']],                        // in notes only, any letter case
+    [{ text: 'vantril' }, ['1.2', '2.1', '3.1', '4.1', '5.4']],
+    [{ text: '1.8.' }, ['1.8.1', '1.8.2', '1.8.3', '1.8.4', '1.8.5']],
+    [{ text: 'idle', status: 'none' }, ['1.12', '2.7', '3.7', '4.7']],
+  ];
+  for (const [f, want] of cases) {
+    await page.getByLabel('Status', { exact: true }).selectOption(f.status || '');
+    await page.getByLabel('Priority', { exact: true }).selectOption(f.priority || '');
+    await page.getByLabel('Find (id, description, notes)').fill(f.text || '');
+    await h.eventually(async () => assert.deepEqual(await shownIds(), want, JSON.stringify(f)));
+    assert.equal(await page.locator('#shown-count').textContent(), `Showing ${want.length} of 72`);
+  }
+  await h.screenshot(page, 'filtered');
+  await page.getByLabel('Status', { exact: true }).selectOption('none');
+  await page.getByLabel('Find (id, description, notes)').fill('');
+  await h.eventually(async () => assert.equal((await shownIds()).length, 72 - 5));
+  assert.equal(await page.locator('#stage-1 article[data-test-id="1.0"]').isVisible(), false);
+
+  await page.getByLabel('Status', { exact: true }).selectOption('');
+  await h.row(page, '1.1').click();
+  const next = page.getByRole('button', { name: 'Next not recorded' });
+  await next.click();
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.testId), '1.2');
+  await h.row(page, '1.2').getByRole('button', { name: 'Passed' }).click();
+  await next.click();
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.testId), '1.3');
+});
+
+test('the keyboard moves between test cases, sets statuses and opens notes', async () => {
+  const page = await h.newPage(env);
+  const db = await h.startSession(page, 'keys', 'erin');
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  const focused = () => page.evaluate(() => document.activeElement.closest('article')?.dataset.testId);
+  await page.keyboard.press('j');
+  assert.equal(await focused(), '1.0');
+  await page.keyboard.press('1');
+  await page.keyboard.press('j');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), '1.2');
+  await page.keyboard.press('2');
+  await page.keyboard.press('k');
+  await page.keyboard.press('3');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('4');   // 1.0 becomes Not Started
+  await page.keyboard.press('j');
+  await page.keyboard.press('n');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'tc-1-1.1-notes');
+  await page.keyboard.type('typed 1234 jk n');   // keys inside notes are text, not commands
+  await page.keyboard.press('Escape');
+  assert.equal(await focused(), '1.1');
+  assert.equal(await page.evaluate(() => document.activeElement.tagName), 'ARTICLE');
+
+  await page.keyboard.press('?');
+  assert.equal(await page.locator('#help').isVisible(), true);
+  await h.screenshot(page, 'keyboard-help');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#help').isVisible(), false);
+
+  await h.allSaved(page);
+  const r = (await h.serverResults(page, db)).test_results['1'];
+  assert.deepEqual(Object.fromEntries(Object.entries(r).map(([id, v]) => [id, v.status + '|' + (v.notes ?? '')])),
+                   { '1.0': 'Not Started|', '1.2': 'Failed|', '1.1': 'Blocked|typed 1234 jk n' });
+});
+
+test('markup in a project name, tester or notes shows as written and never runs', async () => {
+  const markup = '<img src=x onerror="window.__ran=1">';
+  const page = await h.newPage(env);
+  await h.startSession(page, markup, '<b>mallory</b>');
+  await h.row(page, '2.2').getByRole('button', { name: 'Failed' }).click();
+  await h.row(page, '2.2').getByLabel('Notes').fill('<script>window.__ran=2</script>');
+  await h.row(page, '2.2').getByLabel('Notes').blur();
+  await h.allSaved(page);
+  await h.reload(page);
+  await h.row(page, '2.2').scrollIntoViewIfNeeded();
+  assert.equal(await page.locator('#info-project').textContent(), markup);
+  assert.equal(await page.locator('#info-tester').textContent(), '<b>mallory</b>');
+  assert.equal(await h.row(page, '2.2').getByLabel('Notes').inputValue(), '<script>window.__ran=2</script>');
+  assert.equal(await h.row(page, '2.2').locator('.tc-last').textContent().then(t => t.endsWith('by <b>mallory</b>')), true);
+  assert.equal(await page.title(), markup + ' · Mesh validation campaign');
+  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('img').length, document.querySelectorAll('script').length,
+                                               document.getElementById('info-project').childElementCount,
+                                               document.getElementById('info-tester').childElementCount]), [0, 1, 0, 0]);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  await h.screenshot(page, 'markup-as-text');
+});
+
+test('the page fits a tablet, in dark mode, and prints the results', async () => {
+  const page = await h.newPage(env, null, { viewport: { width: 768, height: 1024 }, colorScheme: 'dark', hasTouch: true });
+  await h.startSession(page, 'tablet', 'frank');
+  await h.row(page, '1.0').getByRole('button', { name: 'Passed' }).tap();
+  await h.row(page, '1.1').getByRole('button', { name: 'Failed' }).tap();
+  await h.allSaved(page);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.equal(overflow, 0, 'no sideways scrolling');
+  await h.screenshot(page, 'tablet-dark');
+  await page.emulateMedia({ media: 'print', colorScheme: 'light' });
+  assert.equal(await page.getByRole('button', { name: 'Passed' }).first().isVisible(), false);
+  await h.screenshot(page, 'print');
+});
