@@ -477,6 +477,10 @@ TEST_F(Transfer, ACopyNeverHoldsPagesOfAWriteThatIsNotCommitted) {
 }
 
 TEST_F(Transfer, A100MiBUploadIsStreamedToDiskNotHeldInMemory) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer keeps freed buffers in quarantine, so peak memory says "
+                    "nothing here; the release build measures it";
+#endif
     // A valid session padded with an extra table of 100 one-MiB blobs.
     const fs::path scratch = temp_dir() / "scratch";
     fs::create_directories(scratch);
