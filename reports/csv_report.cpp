@@ -8,9 +8,9 @@
 #include <numeric>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "reports/case_index.h"
 #include "reports/layouts.h"
 
 namespace meshval {
@@ -80,29 +80,6 @@ bool stage_less(const Value& a, const Value& b) {
     if (null_a != null_b) return null_a;
     if (null_a) return false;
     return display_text(a) < display_text(b);
-}
-
-using CaseIndex = std::unordered_map<std::string_view, const TestCase*>;
-
-// The test cases of a whole-numbered stage by id; the first of equal ids
-// wins, as in a walk of the stage's list in catalog order.
-CaseIndex index_stage(const Catalog& catalog, const Value& stage_id) {
-    CaseIndex index;
-    const std::int64_t* number = std::get_if<std::int64_t>(&stage_id);
-    if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max())
-        return index;
-    auto it = catalog.test_cases.find(static_cast<int>(*number));
-    if (it == catalog.test_cases.end()) return index;
-    index.reserve(it->second.size());
-    for (const TestCase& test_case : it->second) index.emplace(test_case.id, &test_case);
-    return index;
-}
-
-const TestCase* find_case(const CaseIndex& index, const Value& test_id) {
-    const std::string* text = std::get_if<std::string>(&test_id);
-    if (!text) return nullptr;
-    auto it = index.find(*text);
-    return it == index.end() ? nullptr : it->second;
 }
 
 void append_record(std::string& out, std::string_view stage, const TestEntry& test,

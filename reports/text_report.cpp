@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reports/case_index.h"
 #include "reports/layouts.h"
 
 namespace meshval {
@@ -121,26 +122,6 @@ void append_counts(std::string& out, const StatusCounts& counts, std::string_vie
 std::string project_field(const ProjectInfo& project, const std::string& name) {
     auto it = project.find(name);
     return it == project.end() ? std::string("N/A") : display_text(it->second);
-}
-
-// The test cases of one catalog stage by id; the first of equal ids wins, as
-// in a walk of the stage's list in catalog order.
-using CaseIndex = std::unordered_map<std::string_view, const TestCase*>;
-
-CaseIndex index_stage(const Catalog& catalog, int stage) {
-    CaseIndex index;
-    auto it = catalog.test_cases.find(stage);
-    if (it == catalog.test_cases.end()) return index;
-    index.reserve(it->second.size());
-    for (const TestCase& test_case : it->second) index.emplace(test_case.id, &test_case);
-    return index;
-}
-
-const TestCase* find_case(const CaseIndex& index, const Value& test_id) {
-    const std::string* text = std::get_if<std::string>(&test_id);
-    if (!text) return nullptr;
-    auto it = index.find(*text);
-    return it == index.end() ? nullptr : it->second;
 }
 
 // The first results-map entry of each whole-numbered stage; other stage

@@ -16,19 +16,6 @@ namespace {
 const std::string kCsvHeader = "Stage ID,Test ID,Description,Priority,Status,Notes,Tester,Timestamp\r\n";
 const std::string kTextTitle = std::string(80, '=') + "\nMESH NETWORK VALIDATION TEST REPORT\n";
 
-std::set<std::string> temp_dir_entries() {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(temp_dir())) names.insert(entry.path().filename());
-    return names;
-}
-
-// Names are stamped by the second: starting just after a tick keeps a few
-// quick requests inside one second, so that their names collide.
-void wait_for_fresh_second() {
-    using namespace std::chrono;
-    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + milliseconds(20));
-}
-
 // A session file made directly, without create-session's one-per-second names.
 fs::path session_file(const std::string& name, const std::string& project = "Rooftop mesh") {
     fs::path path = temp_dir() / name;

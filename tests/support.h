@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,20 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every name directly in the temporary directory.
+inline std::set<std::string> temp_dir_entries() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp_dir())) names.insert(entry.path().filename());
+    return names;
+}
+
+// Names are stamped by the second: starting just after a tick keeps a few
+// quick requests inside one second, so that their names collide.
+inline void wait_for_fresh_second() {
+    using namespace std::chrono;
+    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + milliseconds(20));
 }
 
 // Names of the files directly in the temporary directory that start with `prefix`.

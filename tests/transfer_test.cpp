@@ -22,17 +22,6 @@
 namespace meshval::testing {
 namespace {
 
-std::set<std::string> temp_dir_entries() {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(temp_dir())) names.insert(entry.path().filename());
-    return names;
-}
-
-void wait_for_fresh_second() {
-    using namespace std::chrono;
-    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + milliseconds(20));
-}
-
 const char kProjectRows[] =
     "INSERT INTO project_info VALUES ('project_name', 'Rooftop mesh'), "
     "('tester_name', 'Prüflabor'), ('test_date', '2025-03-04');";
