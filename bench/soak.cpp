@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         auto post = [&](const char* path, const json& body) -> std::optional<json> {
             auto res = http.Post(path, body.dump(), "application/json");
             if (!res) { tally.count("transport " + httplib::to_string(res.error()) + " " + path); return std::nullopt; }
-            if (res->status != 200) { tally.count("http " + std::to_string(res->status)); return std::nullopt; }
+            if (res->status != 200) { tally.count("http " + std::to_string(res->status) + " " + path); return std::nullopt; }
             auto reply = json::parse(res->body);
             if (reply["success"] != true) {
                 tally.count(std::string(path) + ": " + reply["error"].get<std::string>());
@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
                 httplib::MultipartFormDataItems form = {{"file", bytes, "copy.db", "application/octet-stream"}};
                 auto res = http.Post("/api/upload-db", form);
                 bool ok = res && res->status == 200 && json::parse(res->body)["success"] == true;
-                tally.count(ok ? "" : res ? "upload" : "transport " + httplib::to_string(res.error()) + " upload");
+                tally.count(ok ? "" : res ? "http " + std::to_string(res->status) + " upload " + res->body
+                                          : "transport " + httplib::to_string(res.error()) + " upload");
             } else if (dice < 95 && create_gate.take()) {
                 if (auto r = post("/api/create-session", {{"project_name", "soak"}})) {
                     std::lock_guard lock(sessions_mutex);

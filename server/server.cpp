@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "reports/reports.h"
@@ -182,8 +183,10 @@ void download_route(const httplib::Request& req, httplib::Response& res) {
         res.set_content_provider(
             download->size, download->content_type,
             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::array<char, 1 << 16> buffer;
-                ssize_t n = ::pread(file->get(), buffer.data(), std::min(length, buffer.size()), off_t(offset));
+                // On the heap: a worker's stack pages stay resident in the
+                // thread cache after it leaves.
+                std::vector<char> buffer(std::min<std::size_t>(length, 1 << 16));
+                ssize_t n = ::pread(file->get(), buffer.data(), buffer.size(), off_t(offset));
                 if (n <= 0) return false;
                 return sink.write(buffer.data(), std::size_t(n));
             });

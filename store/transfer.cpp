@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "store/store.h"
 
@@ -46,7 +47,7 @@ FileHandle open_for_reading(const fs::path& path) {
 }
 
 void copy_bytes(int from, PendingFile& to) {
-    std::array<char, 1 << 16> buffer;
+    std::vector<char> buffer(1 << 16);   // not on the stack, see the download route
     for (off_t offset = 0;;) {
         ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) continue;
