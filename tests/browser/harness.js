@@ -5,6 +5,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const assert = require('node:assert');
 const { before, after, afterEach } = require('node:test');
 const { chromium } = require('playwright-core');
 
@@ -50,9 +51,12 @@ function launchBrowser() {
 
 // Every test file shares one server and one browser; each test gets fresh contexts.
 function setup() {
-  const env = { contexts: [] };
+  const env = { contexts: [], foreign: [] };
   afterEach(async () => {
     for (const c of env.contexts.splice(0)) await c.close();
+    // The page talks to its own server and nothing else (labs are offline, and
+    // results must not leave the lab).
+    assert.deepStrictEqual(env.foreign.splice(0), []);
   });
   before(async () => {
     env.server = await startServer();
@@ -68,6 +72,11 @@ function setup() {
 async function newContext(env, options) {
   const context = await env.browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 }, ...options });
   env.contexts.push(context);
+  const own = new URL(env.server.url).origin;
+  context.on('request', request => {
+    const url = new URL(request.url());
+    if (url.origin !== own && url.protocol !== 'blob:' && url.protocol !== 'data:') env.foreign.push(request.url());
+  });
   return context;
 }
 
