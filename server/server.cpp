@@ -193,6 +193,14 @@ void download_route(const httplib::Request& req, httplib::Response& res) {
     });
 }
 
+// The library listens with a backlog of 5: a burst of new connections then
+// overflows the queue, and clients wait a second for a SYN retry or lose the
+// connection outright. This gives access to the socket to listen again with
+// the system's full backlog.
+struct HttpServer : httplib::Server {
+    bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
+
 const std::string& test_structure_body() {
     static const std::string body = get_test_structure().dump();   // the catalog never changes
     return body;
@@ -200,7 +208,7 @@ const std::string& test_structure_body() {
 
 }  // namespace
 
-Server::Server() : http_(std::make_unique<httplib::Server>()) {
+Server::Server() : http_(std::make_unique<HttpServer>()) {
     auto& http = *http_;
     http.new_task_queue = [] { return new WorkerPool(max_workers, idle_worker_exit); };
     http.set_payload_max_length(upload_limit);
@@ -236,8 +244,14 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
 
 Server::~Server() = default;
 
-bool Server::bind(const std::string& host, int port) { return http_->bind_to_port(host, port); }
-int Server::bind_to_any_port(const std::string& host) { return http_->bind_to_any_port(host); }
+bool Server::bind(const std::string& host, int port) {
+    return http_->bind_to_port(host, port) && static_cast<HttpServer&>(*http_).widen_backlog();
+}
+
+int Server::bind_to_any_port(const std::string& host) {
+    int port = http_->bind_to_any_port(host);
+    return port > 0 && static_cast<HttpServer&>(*http_).widen_backlog() ? port : -1;
+}
 bool Server::listen() { return http_->listen_after_bind(); }
 void Server::stop() { http_->stop(); }
 bool Server::is_running() const { return http_->is_running(); }
