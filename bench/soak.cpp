@@ -105,8 +105,14 @@ int main(int argc, char** argv) {
             return sessions[random() % sessions.size()];
         };
         auto post = [&](const char* path, const json& body) -> std::optional<json> {
+            auto started = std::chrono::steady_clock::now();
             auto res = http.Post(path, body.dump(), "application/json");
-            if (!res) { tally.count("transport " + httplib::to_string(res.error()) + " " + path); return std::nullopt; }
+            if (!res) {
+                auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+                tally.count("transport " + httplib::to_string(res.error()) + " " + path + " after " +
+                            std::to_string(waited.count()) + " ms");
+                return std::nullopt;
+            }
             if (res->status != 200) { tally.count("http " + std::to_string(res->status) + " " + path); return std::nullopt; }
             auto reply = json::parse(res->body);
             if (reply["success"] != true) {
