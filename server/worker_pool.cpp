@@ -1,11 +1,36 @@
 #include "server/worker_pool.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
 namespace meshval {
+
+namespace {
+
+// glibc keeps the stacks of ended threads for reuse, with every page a busy
+// request touched still resident. A leaving worker hands the unused part of
+// its stack back first, so that memory returns to its idle level.
+void release_unused_stack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    char here;
+    auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    auto in_use = (reinterpret_cast<std::uintptr_t>(&here) - 4 * page) & ~(page - 1);
+    if (in_use > bottom) madvise(low, in_use - bottom, MADV_DONTNEED);
+}
+
+}  // namespace
 
 void WorkerPool::enqueue(std::function<void()> job) {
     std::unique_lock lock(mutex_);
@@ -49,10 +74,11 @@ void WorkerPool::work() {
         }
         lock.lock();
     }
-    if (--workers_ > 0) return;
-    finished_.notify_all();
-    bool idle_service = !stopping_;
+    bool last = --workers_ == 0;
+    if (last) finished_.notify_all();
+    bool idle_service = last && !stopping_;
     lock.unlock();
+    release_unused_stack();
     // Nothing is running: hand what the busy spell allocated back to the OS.
     if (idle_service) malloc_trim(0);
 }
