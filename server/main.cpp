@@ -1,7 +1,7 @@
 // meshval: serves the validation campaign on every interface, port 8755.
-#include <cerrno>
 #include <malloc.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
