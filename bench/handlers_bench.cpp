@@ -1,0 +1,197 @@
+// The in-process cost of the work behind the routes that create a file, with
+// no HTTP and no file name: file names carry one-second stamps, so the routes
+// themselves can only be timed once a second (routes_bench does that) and
+// these figures are the limit it compares them with. Wall-clock times: the
+// flushes to disk wait rather than compute.
+//
+//   handlers_bench [Google Benchmark flags, e.g. --benchmark_out=costs.json --benchmark_out_format=json]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "reports/layouts.h"
+#include "server/files.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace meshval;
+
+// The whole campaign once, as routes_bench makes it for the server.
+void make_campaign_session(const fs::path& path) {
+    init_db(path);
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction transaction(db);
+    db.exec("INSERT INTO project_info VALUES ('project_name', 'Rooftop mesh'), "
+            "('tester_name', 'lab-a'), ('test_date', '2025-03-04')");
+    SQLite::Statement insert(db, "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) "
+                                 "VALUES (?, ?, ?, ?, ?, '2025-03-04 10:00:00')");
+    const char* statuses[] = {"Passed", "Passed", "Failed", "Blocked", "Not Started"};
+    std::size_t n = 0;
+    for (const auto& [stage, cases] : load_test_structure().test_cases) {
+        for (const auto& test_case : cases) {
+            insert.bind(1, stage);
+            insert.bind(2, test_case.id);
+            insert.bind(3, statuses[n % 5]);
+            insert.bind(4, n % 3 ? "Throughput within limits, roaming clean, see log " + std::to_string(n)
+                                 : std::string());
+            insert.bind(5, "tester " + std::to_string(n % 4));
+            insert.exec();
+            insert.reset();
+            ++n;
+        }
+    }
+    transaction.commit();
+}
+
+fs::path campaign_path() { return temp_dir() / "uploaded_db_campaign.db"; }
+
+// A name of its own for each fresh file, removed outside the timing.
+fs::path fresh_name(const char* what) {
+    static long counter = 0;
+    return temp_dir() / (std::string("bench_") + what + "_" + std::to_string(counter++) + ".db");
+}
+
+void remove_untimed(benchmark::State& state, const fs::path& path) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove(path, ec);
+    state.ResumeTiming();
+}
+
+// export-report's reads, its rendering and the written report flushed to disk.
+void export_report_work(benchmark::State& state, bool csv) {
+    const fs::path path = campaign_path();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        ProjectInfo project;
+        ResultsMap results;
+        {
+            Connection connection = get_db_connection(path);
+            project = read_project_info(connection.db);
+            results = read_results(connection.db);
+        }
+        const Catalog& catalog = load_test_structure();
+        std::string content = csv ? render_csv_report(results, catalog)
+                                  : render_text_report(project, results, catalog, display_time());
+        PendingFile report;   // never named, so dropped with the handle
+        report.write(content);
+        report.file().sync();
+        bytes = content.size();
+    }
+    state.counters["report_bytes"] = double(bytes);
+}
+
+// save-db's byte copy: the session's bytes read and written to a new file, flushed.
+void save_db_copy(benchmark::State& state) {
+    const fs::path path = campaign_path();
+    std::vector<char> buffer(1 << 16);
+    std::size_t copied = 0;
+    for (auto _ : state) {
+        FileHandle from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        PendingFile copy;
+        copied = 0;
+        for (off_t offset = 0;;) {
+            ssize_t n = ::pread(from.get(), buffer.data(), buffer.size(), offset);
+            if (n <= 0) break;
+            copy.write({buffer.data(), std::size_t(n)});
+            offset += n;
+            copied += std::size_t(n);
+        }
+        copy.file().sync();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * copied));
+}
+
+// upload-db's storing: the uploaded bytes written and flushed, then opened and
+// checked for both session tables.
+void upload_store(benchmark::State& state) {
+    std::string bytes;
+    {
+        std::ifstream in(campaign_path(), std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        bytes = out.str();
+    }
+    for (auto _ : state) {
+        fs::path path = fresh_name("upload");
+        {
+            FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            file.write_all(bytes);
+            file.sync();
+        }
+        {
+            SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+            SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
+            int tables = 0;
+            while (names.executeStep()) ++tables;
+            benchmark::DoNotOptimize(tables);
+        }
+        remove_untimed(state, path);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
+}
+
+// create-session's statements on a fresh file: both tables and the three project rows.
+void create_session_work(benchmark::State& state) {
+    for (auto _ : state) {
+        fs::path path = fresh_name("session");
+        init_db(path);
+        Connection connection = get_db_connection(path);
+        SQLite::Transaction transaction(connection.db);
+        SQLite::Statement insert(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
+        for (const char* name : {"project_name", "tester_name", "test_date"}) {
+            insert.bind(1, name);
+            insert.bind(2, "bench");
+            insert.exec();
+            insert.reset();
+        }
+        transaction.commit();
+        remove_untimed(state, path);
+    }
+}
+
+void init_db_fresh(benchmark::State& state) {
+    for (auto _ : state) {
+        fs::path path = fresh_name("init");
+        init_db(path);
+        remove_untimed(state, path);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Files go into a folder of their own, removed at the end.
+    std::string dir = (fs::temp_directory_path() / "meshval-handlers-XXXXXX").string();
+    if (!mkdtemp(dir.data())) return 2;
+    setenv("TMPDIR", dir.c_str(), 1);
+    make_campaign_session(campaign_path());
+
+    auto timed = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Unit(benchmark::kMillisecond); };
+    timed(benchmark::RegisterBenchmark("export_txt", export_report_work, false));
+    timed(benchmark::RegisterBenchmark("export_csv", export_report_work, true));
+    timed(benchmark::RegisterBenchmark("save_db_copy", save_db_copy));
+    timed(benchmark::RegisterBenchmark("upload_store", upload_store));
+    timed(benchmark::RegisterBenchmark("create_session", create_session_work));
+    timed(benchmark::RegisterBenchmark("init_db", init_db_fresh));
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

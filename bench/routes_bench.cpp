@@ -1,0 +1,975 @@
+// Every route over HTTP against the server as a child process, next to the
+// limit the same work reaches without meshval in the way: the same SQLite
+// statements run in-process, nginx serving the same bytes as a static file,
+// or (for routes that create a file) the in-process cost that handlers_bench
+// measured. Prints one table, with the targets it has figures for marked, and
+// the server's memory; a missed target never fails the run.
+//
+//   routes_bench [--seconds=3] [--handlers=handlers.json] [--nginx-dir=DIR] [--nginx=BINARY]
+//                [--routes=save-test,export,...]   (rows whose route starts with one of these)
+//
+// Routes that create a file get one new name a second at most, so they are
+// timed one request a second and their "req/s" is 1 / median latency.
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "reports/layouts.h"
+#include "server/files.h"
+#include "server_process.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace meshval;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- fixtures
+
+// The whole campaign once: every catalog case with a result, as a finished
+// session looks when it is exported, copied or downloaded.
+void make_campaign_session(const fs::path& path) {
+    init_db(path);
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction transaction(db);
+    db.exec("INSERT INTO project_info VALUES ('project_name', 'Rooftop mesh'), "
+            "('tester_name', 'lab-a'), ('test_date', '2025-03-04')");
+    SQLite::Statement insert(db, "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) "
+                                 "VALUES (?, ?, ?, ?, ?, '2025-03-04 10:00:00')");
+    const char* statuses[] = {"Passed", "Passed", "Failed", "Blocked", "Not Started"};
+    std::size_t n = 0;
+    for (const auto& [stage, cases] : load_test_structure().test_cases) {
+        for (const auto& test_case : cases) {
+            insert.bind(1, stage);
+            insert.bind(2, test_case.id);
+            insert.bind(3, statuses[n % 5]);
+            insert.bind(4, n % 3 ? "Throughput within limits, roaming clean, see log " + std::to_string(n)
+                                 : std::string());
+            insert.bind(5, "tester " + std::to_string(n % 4));
+            insert.exec();
+            insert.reset();
+            ++n;
+        }
+    }
+    transaction.commit();
+}
+
+void make_empty_session(const fs::path& path) {
+    init_db(path);
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO project_info VALUES ('project_name', 'bench'), ('tester_name', 'bench'), "
+            "('test_date', '2025-03-04')");
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A few inserts, then mostly updates, as in a real session: each writer keeps
+// to 20 tests of its own stage.
+struct Save {
+    int stage;
+    std::string test_id, status, notes, tester;
+};
+
+constexpr int ids_per_writer = 20;
+constexpr int saves_per_cycle = ids_per_writer * 3;
+
+Save nth_save(int writer, long n) {
+    return {writer % 5 + 1, std::to_string(writer) + "." + std::to_string(n % ids_per_writer),
+            n % 3 ? "Passed" : "Failed", "run " + std::to_string(n % saves_per_cycle),
+            "writer " + std::to_string(writer)};
+}
+
+// ------------------------------------------------------------ measurement
+
+struct Cell {
+    std::size_t requests = 0, failures = 0;
+    double seconds = 0, p50_ms = 0, p99_ms = 0;
+    double cpu_us = -1;   // CPU time of the serving side per request; -1 when unknown
+    bool measured = false;
+    double per_second() const { return seconds > 0 ? double(requests) / seconds : 0; }
+};
+
+Cell summarise(std::vector<double> ms, std::size_t failures, double seconds) {
+    Cell cell;
+    cell.measured = true;
+    cell.requests = ms.size();
+    cell.failures = failures;
+    cell.seconds = seconds;
+    if (!ms.empty()) {
+        std::sort(ms.begin(), ms.end());
+        cell.p50_ms = ms[ms.size() / 2];
+        cell.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    }
+    return cell;
+}
+
+// User and system CPU time of a process, from /proc (fields 14 and 15 of stat).
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end_of_name + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// This process's own CPU time: the serving side of the in-process limits.
+double own_cpu_seconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+using CpuClock = std::function<double()>;
+
+// One request of one client: false when it was not answered as expected.
+using Request = std::function<bool(long n)>;
+using MakeClient = std::function<Request(int client)>;
+
+// The latencies of one timed run, and the serving side's CPU time in it.
+struct Slice {
+    std::vector<double> ms;
+    std::size_t failures = 0;
+    double seconds = 0, cpu_seconds = -1;
+};
+
+Cell combine(const std::vector<Slice>& slices) {
+    std::vector<double> all;
+    std::size_t failures = 0;
+    double seconds = 0, cpu = 0;
+    bool cpu_known = true;
+    for (const auto& slice : slices) {
+        all.insert(all.end(), slice.ms.begin(), slice.ms.end());
+        failures += slice.failures;
+        seconds += slice.seconds;
+        cpu += slice.cpu_seconds;
+        cpu_known = cpu_known && slice.cpu_seconds >= 0;
+    }
+    Cell cell = summarise(std::move(all), failures, seconds);
+    if (cpu_known && cell.requests > 0) cell.cpu_us = cpu * 1e6 / double(cell.requests);
+    return cell;
+}
+
+// `clients` threads, each with a client of its own made (and used once, to
+// open its connection) before the clock starts, for `seconds`.
+Slice run_slice(int clients, double seconds, const MakeClient& make_client, const CpuClock& serving_cpu) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::size_t> failures(static_cast<std::size_t>(clients));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point deadline;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Request request = make_client(c);
+            request(0);
+            ++ready;
+            while (!go) std::this_thread::yield();
+            auto& mine = latencies[std::size_t(c)];
+            mine.reserve(1 << 16);
+            for (long n = 1; Clock::now() < deadline; ++n) {
+                auto start = Clock::now();
+                bool ok = request(n);
+                double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (ok) mine.push_back(took);
+                else ++failures[std::size_t(c)];
+            }
+        });
+    }
+    while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double cpu_before = serving_cpu ? serving_cpu() : 0;
+    auto started = Clock::now();
+    deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go = true;
+    for (auto& t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    Slice slice;
+    slice.seconds = elapsed;
+    slice.cpu_seconds = serving_cpu ? serving_cpu() - cpu_before : -1;
+    for (int c = 0; c < clients; ++c) {
+        slice.ms.insert(slice.ms.end(), latencies[std::size_t(c)].begin(), latencies[std::size_t(c)].end());
+        slice.failures += failures[std::size_t(c)];
+    }
+    return slice;
+}
+
+std::shared_ptr<httplib::Client> keep_alive_client(int port) {
+    auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
+    client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);   // as browsers do: the server's own delays are what remains
+    client->set_read_timeout(30, 0);
+    return client;
+}
+
+MakeClient http_get(int port, std::string path, std::size_t expected_size) {
+    return [=](int) -> Request {
+        auto client = keep_alive_client(port);
+        return [client, path, expected_size](long) {
+            auto res = client->Get(path);
+            return res && res->status == 200 && res->body.size() == expected_size;
+        };
+    };
+}
+
+bool succeeded(const httplib::Result& res) {
+    return res && res->status == 200 && res->body.find(R"("success":true)") != std::string::npos;
+}
+
+// Bodies are made before the clock starts, so the client's own JSON work stays out.
+MakeClient http_post(int port, std::string path, std::function<std::vector<std::string>(int client)> bodies_for) {
+    return [=](int c) -> Request {
+        auto client = keep_alive_client(port);
+        auto bodies = std::make_shared<std::vector<std::string>>(bodies_for(c));
+        return [client, path, bodies](long n) {
+            return succeeded(client->Post(path, (*bodies)[std::size_t(n) % bodies->size()], "application/json"));
+        };
+    };
+}
+
+std::vector<std::string> save_bodies(const fs::path& session, int writer) {
+    std::vector<std::string> bodies;
+    for (long n = 0; n < saves_per_cycle; ++n) {
+        Save s = nth_save(writer, n);
+        bodies.push_back(json{{"db_path", session.string()}, {"stage_id", s.stage}, {"test_id", s.test_id},
+                              {"status", s.status}, {"notes", s.notes}, {"tester", s.tester}}
+                             .dump());
+    }
+    return bodies;
+}
+
+// -------------------------------------------------------- direct limits
+
+// save-test's statements, with a connection per save as the handler opens one
+// per request (and with it the same busy handler).
+bool save_directly(const fs::path& session, const Save& s) {
+    try {
+        Connection connection = get_db_connection(session);
+        SQLite::Transaction transaction(connection.db, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement lookup(connection.db,
+                                 "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
+        lookup.bind(1, s.stage);
+        lookup.bind(2, s.test_id);
+        bool exists = lookup.executeStep();
+        SQLite::Statement write(connection.db,
+            exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
+                     "WHERE stage_id = ? AND test_id = ?"
+                   : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
+                     "VALUES (?, ?, ?, ?, ?, ?)");
+        write.bind(1, s.status);
+        write.bind(2, s.notes);
+        write.bind(3, s.tester);
+        write.bind(4, display_time());
+        write.bind(5, s.stage);
+        write.bind(6, s.test_id);
+        write.exec();
+        transaction.commit();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+MakeClient direct_save(const fs::path& session) {
+    return [session](int writer) -> Request {
+        auto saves = std::make_shared<std::vector<Save>>();
+        for (long n = 0; n < saves_per_cycle; ++n) saves->push_back(nth_save(writer, n));
+        return [session, saves](long n) { return save_directly(session, (*saves)[std::size_t(n) % saves->size()]); };
+    };
+}
+
+json value_json(const Value& value) {
+    struct {
+        json operator()(std::monostate) const { return nullptr; }
+        json operator()(std::int64_t i) const { return i; }
+        json operator()(double d) const { return d; }
+        json operator()(const std::string& s) const { return s; }
+        json operator()(const Blob& b) const { return b.bytes; }
+    } visitor;
+    return std::visit(visitor, value);
+}
+
+std::string key_text(const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return value_json(value).dump();
+}
+
+// load-results' reads and the same reply, as bytes ready to send.
+std::string load_directly(const fs::path& session) {
+    Connection connection = get_db_connection(session);
+    json project = json::object();
+    for (const auto& [name, value] : read_project_info(connection.db)) project[name] = value_json(value);
+    json results = json::object();
+    for (const auto& stage : read_results(connection.db)) {
+        auto& tests = results[key_text(stage.stage_id)];
+        if (!tests.is_object()) tests = json::object();
+        for (const auto& [test_id, r] : stage.tests)
+            tests[key_text(test_id)] = {{"status", value_json(r.status)}, {"notes", value_json(r.notes)},
+                                        {"tester", value_json(r.tester)}, {"timestamp", value_json(r.timestamp)}};
+    }
+    return json{{"success", true}, {"project_info", std::move(project)}, {"test_results", std::move(results)}}
+        .dump();
+}
+
+MakeClient direct_load(const fs::path& session) {
+    return [session](int) -> Request {
+        return [session](long) {
+            try {
+                return !load_directly(session).empty();
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+    };
+}
+
+// The work behind the routes that create a file, as handlers_bench times it,
+// run here too in the same seconds as the requests: a once-a-second cadence
+// finds caches and the disk's journal colder than a tight loop does.
+std::atomic<long> inprocess_files{0};
+
+fs::path inprocess_name() {
+    return temp_dir() / ("bench_inprocess_" + std::to_string(inprocess_files++) + ".db");
+}
+
+void export_work(const fs::path& session, bool csv) {
+    ProjectInfo project;
+    ResultsMap results;
+    {
+        Connection connection = get_db_connection(session);
+        project = read_project_info(connection.db);
+        results = read_results(connection.db);
+    }
+    const Catalog& catalog = load_test_structure();
+    std::string content = csv ? render_csv_report(results, catalog)
+                              : render_text_report(project, results, catalog, display_time());
+    PendingFile report;   // never named, so dropped with the handle
+    report.write(content);
+    report.file().sync();
+}
+
+void copy_work(const fs::path& session) {
+    FileHandle from(::open(session.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<char> buffer(1 << 16);
+    PendingFile copy;
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(from.get(), buffer.data(), buffer.size(), offset);
+        if (n <= 0) break;
+        copy.write({buffer.data(), std::size_t(n)});
+        offset += n;
+    }
+    copy.file().sync();
+}
+
+// Returns the file it made, for removal outside the timing.
+fs::path upload_work(const std::string& bytes) {
+    fs::path path = inprocess_name();
+    {
+        FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        file.write_all(bytes);
+        file.sync();
+    }
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
+    while (names.executeStep()) {}
+    return path;
+}
+
+fs::path create_work() {
+    fs::path path = inprocess_name();
+    init_db(path);
+    Connection connection = get_db_connection(path);
+    SQLite::Transaction transaction(connection.db);
+    SQLite::Statement insert(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
+    for (const char* name : {"project_name", "tester_name", "test_date"}) {
+        insert.bind(1, name);
+        insert.bind(2, "bench");
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
+    return path;
+}
+
+// -------------------------------------------------------------- nginx
+
+int free_loopback_port() {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(sock);
+    return port;
+}
+
+bool accepts_connections(int port) {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(std::uint16_t(port));
+    bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(sock);
+    return ok;
+}
+
+// nginx in the foreground as a child, with its config, pid file, temporary
+// paths and error log all in `dir`, serving `dir`/root on a loopback port.
+class Nginx {
+public:
+    Nginx(const std::string& binary, const fs::path& dir) {
+        fs::create_directories(dir / "root");
+        fs::create_directories(dir / "temp");
+        port_ = free_loopback_port();
+        if (port_ <= 0) throw std::runtime_error("no free port for nginx");
+        std::string d = fs::absolute(dir).string();
+        std::ofstream conf(dir / "nginx.conf", std::ios::trunc);
+        conf << "daemon off;\n"
+             << (::geteuid() == 0 ? "user root;\n" : "")
+             << "worker_processes auto;\n"
+             << "pid " << d << "/nginx.pid;\n"
+             << "error_log " << d << "/error.log warn;\n"
+             << "events { worker_connections 256; }\n"
+             << "http {\n"
+             << "  access_log off;\n"
+             << "  client_body_temp_path " << d << "/temp/client_body;\n"
+             << "  proxy_temp_path " << d << "/temp/proxy;\n"
+             << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
+             << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
+             << "  scgi_temp_path " << d << "/temp/scgi;\n"
+             << "  sendfile on;\n"
+             << "  tcp_nodelay on;\n"
+             << "  keepalive_requests 10000000;\n"
+             << "  keepalive_timeout 60s;\n"
+             << "  types { application/json json; application/vnd.sqlite3 db; }\n"
+             << "  default_type application/octet-stream;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << port_ << ";\n"
+             << "    root " << d << "/root;\n"
+             << "  }\n"
+             << "}\n";
+        conf.close();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            std::string conf_path = d + "/nginx.conf", log = d + "/error.log";
+            execl(binary.c_str(), binary.c_str(), "-e", log.c_str(), "-p", d.c_str(), "-c", conf_path.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 250; ++i) {
+            if (accepts_connections(port_)) return;
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("nginx exited at start; see " + d + "/error.log");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+        throw std::runtime_error("nginx did not start listening");
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+    ~Nginx() { stop(); }
+
+    int port() const { return port_; }
+
+    // The master's and its workers' CPU time.
+    double cpu_seconds() const {
+        double total = process_cpu_seconds(pid_);
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            std::size_t end_of_name = stat.rfind(')');
+            if (end_of_name == std::string::npos) continue;
+            std::istringstream fields(stat.substr(end_of_name + 2));
+            std::string state;
+            long parent = 0;
+            if (fields >> state >> parent && parent == pid_) total += process_cpu_seconds(std::stoi(name));
+        }
+        return total;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);   // the master stops its workers and leaves
+        for (int i = 0; i < 300; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) { pid_ = -1; return; }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+std::string find_nginx(const std::string& asked) {
+    if (!asked.empty()) return asked;
+    for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return "";
+}
+
+// ---------------------------------------------------- server memory, load
+
+long proc_status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Polls the server's resident size: the peak of the whole run, and the peak
+// while `watching`.
+class RssWatch {
+public:
+    explicit RssWatch(pid_t pid) : pid_(pid), thread_([this] {
+        while (!stop_) {
+            long rss = proc_status_kib(pid_, "VmRSS");
+            peak_all_ = std::max(peak_all_.load(), rss);
+            if (watching_) peak_watched_ = std::max(peak_watched_.load(), rss);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }) {}
+    ~RssWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    void watch(bool on) { watching_ = on; }
+    long watched_peak_kib() const { return peak_watched_; }
+    long peak_kib() const { return peak_all_; }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false}, watching_{false};
+    std::atomic<long> peak_watched_{0}, peak_all_{0};
+    std::thread thread_;
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
+// ------------------------------------------------ in-process costs (file routes)
+
+// Median real time in milliseconds of each benchmark handlers_bench ran,
+// keyed by the name before any "/" suffix.
+std::map<std::string, double> read_handler_costs(const std::string& path) {
+    std::map<std::string, double> costs;
+    if (path.empty()) return costs;
+    std::ifstream in(path);
+    if (!in) return costs;
+    json report = json::parse(in, nullptr, false);
+    if (!report.is_object() || !report.contains("benchmarks")) return costs;
+    std::map<std::string, double> medians, means;
+    for (const auto& b : report["benchmarks"]) {
+        std::string name = b.value("run_name", b.value("name", ""));
+        name = name.substr(0, name.find('/'));
+        double scale = 1e-6;   // to milliseconds
+        std::string unit = b.value("time_unit", "ns");
+        if (unit == "us") scale = 1e-3;
+        else if (unit == "ms") scale = 1;
+        else if (unit == "s") scale = 1e3;
+        double ms = b.value("real_time", 0.0) * scale;
+        if (b.value("run_type", "") == "aggregate") {
+            if (b.value("aggregate_name", "") == "median") medians[name] = ms;
+        } else if (!means.count(name)) {
+            means[name] = ms;
+        }
+    }
+    costs = means;
+    for (const auto& [name, ms] : medians) costs[name] = ms;
+    return costs;
+}
+
+constexpr int once_rounds = 5;
+
+void wait_for_fresh_second() {
+    using namespace std::chrono;
+    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + milliseconds(20));
+}
+
+// ------------------------------------------------------------------ table
+
+struct Row {
+    std::string route;
+    std::string clients;
+    Cell meshval, limit;          // by_latency: limit is the same work in-process, in the same seconds
+    std::string limit_kind;
+    double target = 0;            // least ratio asked for; 0 when none
+    bool by_latency = false;      // r/s is 1000 / median latency (one request a second)
+    double limit_ms = 0;          // by_latency: handlers_bench's median cost
+};
+
+void print_table(const std::vector<Row>& rows) {
+    std::printf("%-15s %7s %11s %10s %6s %11s %8s %8s %9s %9s %13s  %s\n", "route", "clients", "meshval r/s",
+                "limit r/s", "ratio", "target", "p50 ms", "p99 ms", "limit p50", "limit p99", "cpu us/req", "limit is");
+    for (const auto& row : rows) {
+        double mine = row.by_latency ? (row.meshval.p50_ms > 0 ? 1000.0 / row.meshval.p50_ms : 0)
+                                     : row.meshval.per_second();
+        double limit = row.by_latency ? (row.limit_ms > 0 ? 1000.0 / row.limit_ms : 0) : row.limit.per_second();
+        char limit_text[32] = "-", ratio_text[16] = "-", target_text[24] = "", limit_p50[16] = "-",
+             limit_p99[16] = "-";
+        bool have_limit = limit > 0 && (row.by_latency || row.limit.measured);
+        if (have_limit) {
+            std::snprintf(limit_text, sizeof limit_text, "%.0f", limit);
+            std::snprintf(ratio_text, sizeof ratio_text, "%.2f", mine / limit);
+            std::snprintf(limit_p50, sizeof limit_p50, "%.3f", row.by_latency ? row.limit_ms : row.limit.p50_ms);
+            if (!row.by_latency) std::snprintf(limit_p99, sizeof limit_p99, "%.3f", row.limit.p99_ms);
+        }
+        if (row.target > 0)
+            std::snprintf(target_text, sizeof target_text, ">=%.1f %s", row.target,
+                          !have_limit ? "?" : mine / limit >= row.target ? "ok" : "MISS");
+        std::string kind = row.limit_kind;
+        if (row.by_latency) {
+            kind += have_limit ? " (handlers_bench)" : " (no handlers_bench figure)";
+            if (row.limit.measured && row.limit.p50_ms > 0) {
+                char same[96];
+                std::snprintf(same, sizeof same, "; in the same seconds %.3f ms, ratio %.2f", row.limit.p50_ms,
+                              row.limit.p50_ms / row.meshval.p50_ms);
+                kind += same;
+            }
+        }
+        if (row.meshval.failures + row.limit.failures)
+            kind += "  (" + std::to_string(row.meshval.failures) + " failed, limit " +
+                    std::to_string(row.limit.failures) + " failed)";
+        char cpu_text[32] = "-";
+        if (row.meshval.cpu_us >= 0)
+            std::snprintf(cpu_text, sizeof cpu_text, row.limit.cpu_us >= 0 ? "%.0f/%.0f" : "%.0f/-",
+                          row.meshval.cpu_us, row.limit.cpu_us);
+        std::printf("%-15s %7s %11.0f %10s %6s %11s %8.3f %8.3f %9s %9s %13s  %s\n", row.route.c_str(),
+                    row.clients.c_str(), mine, limit_text, ratio_text, target_text, row.meshval.p50_ms,
+                    row.meshval.p99_ms, limit_p50, limit_p99, cpu_text, kind.c_str());
+    }
+}
+
+std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {
+    std::string prefix = "--" + name + "=";
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind(prefix, 0) == 0) return argv[i] + prefix.size();
+    return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "3").c_str()));
+    const std::string handlers_json = option(argc, argv, "handlers", "");
+    const fs::path nginx_dir = option(argc, argv, "nginx-dir", NGINX_DIR);
+    const std::string nginx_binary = find_nginx(option(argc, argv, "nginx", ""));
+    // --routes=save-test,export: only the rows whose route starts with one of these
+    const std::string only = option(argc, argv, "routes", "");
+    auto wanted = [&](const std::string& route) {
+        if (only.empty()) return true;
+        std::stringstream names(only);
+        for (std::string name; std::getline(names, name, ',');)
+            if (!name.empty() && route.rfind(name, 0) == 0) return true;
+        return false;
+    };
+
+    // The server's temporary directory: every session and file of the run, removed at the end.
+    std::string dir_text = (fs::temp_directory_path() / "meshval-routes-XXXXXX").string();
+    if (!mkdtemp(dir_text.data())) return 2;
+    const fs::path dir = dir_text;
+    struct RemovedAtExit {
+        fs::path dir;
+        ~RemovedAtExit() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } removed_at_exit{dir};
+    setenv("TMPDIR", dir_text.c_str(), 1);
+    const std::string load_before = load_average();
+
+    const fs::path campaign = dir / "uploaded_db_campaign.db";
+    make_campaign_session(campaign);
+    const std::string campaign_bytes = read_bytes(campaign);
+
+    std::vector<Row> rows;
+    long idle_kib = 0, idle_anon_kib = 0, idle_file_kib = 0, idle_after_kib = -1, peak_8_kib = 0, hwm_kib = 0;
+    std::string nginx_note;
+    {
+        meshval::testing::ServerProcess server(TEST_SERVER_PATH, dir_text);
+        const int port = server.port();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        idle_kib = proc_status_kib(server.pid(), "VmRSS");
+        idle_anon_kib = proc_status_kib(server.pid(), "RssAnon");
+        idle_file_kib = proc_status_kib(server.pid(), "RssFile");
+        RssWatch rss(server.pid());
+
+        // The bytes nginx will serve: the catalog reply and a copy of the session.
+        auto setup = keep_alive_client(port);
+        auto structure = setup->Get("/api/test-structure");
+        auto copy = setup->Post("/api/save-db", json{{"db_path", campaign.string()}}.dump(), "application/json");
+        if (!structure || structure->status != 200 || !succeeded(copy)) {
+            std::fprintf(stderr, "routes_bench: the server did not answer the setup requests\n");
+            return 1;
+        }
+        const std::string structure_body = structure->body;
+        const std::string copy_name = json::parse(copy->body)["download_path"];
+        const std::string copy_bytes = read_bytes(dir / copy_name);
+        setup.reset();
+
+        std::optional<Nginx> nginx;
+        if (nginx_binary.empty()) {
+            nginx_note = "nginx not found: the static limits are missing (scripts/setup installs nginx-light)";
+        } else {
+            try {
+                fs::create_directories(nginx_dir / "root");
+                write_bytes(nginx_dir / "root" / "test-structure.json", structure_body);
+                write_bytes(nginx_dir / "root" / "copy.db", copy_bytes);
+                nginx.emplace(nginx_binary, nginx_dir);
+            } catch (const std::exception& e) {
+                nginx_note = std::string("nginx: ") + e.what();
+            }
+        }
+
+        struct Throughput {
+            std::string route;
+            std::function<MakeClient(int clients)> meshval, limit;   // limit may be empty
+            std::string limit_kind;
+            double target_1 = 0, target_8 = 0;
+            bool limit_is_nginx = false;
+        };
+        int session_number = 0;
+        auto fresh_session = [&](const char* what) {
+            fs::path path = dir / ("bench_" + std::string(what) + "_" + std::to_string(session_number++) + ".db");
+            make_empty_session(path);
+            return path;
+        };
+        std::vector<Throughput> throughput_routes = {
+            {"test-structure",
+             [&](int) { return http_get(port, "/api/test-structure", structure_body.size()); },
+             [&](int) -> MakeClient {
+                 if (!nginx) return {};
+                 return http_get(nginx->port(), "/test-structure.json", structure_body.size());
+             },
+             "nginx, static file of the same bytes", 0, 0.5, true},
+            {"save-test",
+             [&](int) {
+                 fs::path session = fresh_session("http");
+                 return http_post(port, "/api/save-test", [session](int c) { return save_bodies(session, c); });
+             },
+             [&](int) { return direct_save(fresh_session("direct")); },
+             "same statements in-process, one session", 0.9, 0.9},
+            {"load-results",
+             [&](int) {
+                 std::string body = json{{"db_path", campaign.string()}}.dump();
+                 return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
+             },
+             [&](int) { return direct_load(campaign); },
+             "same reads and reply in-process (72 results)", 0, 0.6},
+            {"download",
+             [&](int) { return http_get(port, "/api/download-report/" + copy_name, copy_bytes.size()); },
+             [&](int) -> MakeClient {
+                 if (!nginx) return {};
+                 return http_get(nginx->port(), "/copy.db", copy_bytes.size());
+             },
+             "nginx, static file of the same bytes", 0, 0, true},
+        };
+
+        for (const auto& route : throughput_routes) {
+            if (!wanted(route.route)) continue;
+            for (int clients : {1, 8}) {
+                Row row{route.route, std::to_string(clients), {}, {}, route.limit_kind,
+                        clients == 1 ? route.target_1 : route.target_8};
+                // Meshval, limit, limit, meshval: a load that comes or goes
+                // on the shared machine falls on both sides alike.
+                const pid_t server_pid = server.pid();
+                const MakeClient mine = route.meshval(clients);
+                const MakeClient limit = route.limit(clients);
+                CpuClock mine_cpu = [server_pid] { return process_cpu_seconds(server_pid); };
+                CpuClock limit_cpu = own_cpu_seconds;
+                if (route.limit_is_nginx) limit_cpu = [&] { return nginx->cpu_seconds(); };
+                std::vector<Slice> mine_slices, limit_slices;
+                auto run_mine = [&] {
+                    rss.watch(clients == 8);
+                    mine_slices.push_back(run_slice(clients, seconds / 2, mine, mine_cpu));
+                    rss.watch(false);
+                };
+                auto run_limit = [&] {
+                    if (limit) limit_slices.push_back(run_slice(clients, seconds / 2, limit, limit_cpu));
+                };
+                run_mine();
+                run_limit();
+                run_limit();
+                run_mine();
+                row.meshval = combine(mine_slices);
+                if (limit) row.limit = combine(limit_slices);
+                rows.push_back(row);
+            }
+        }
+        peak_8_kib = rss.watched_peak_kib();
+        if (nginx) nginx->stop();
+
+        // Routes that create a file: each kind once a second, in seconds of
+        // their own, each next to the same work in-process (which goes first
+        // alternates from round to round).
+        struct Once {
+            std::string route;
+            std::function<bool(httplib::Client&)> call;
+            std::function<fs::path()> work;   // returns a file to remove, or nothing
+            std::string cost;                 // handlers_bench's name for the in-process cost
+            std::string limit_kind;
+            double target;
+        };
+        const std::string campaign_path = campaign.string();
+        std::vector<Once> once_routes = {
+            {"create-session",
+             [](httplib::Client& c) {
+                 return succeeded(c.Post("/api/create-session", R"({"project_name":"bench","tester_name":"bench"})",
+                                         "application/json"));
+             },
+             [] { return create_work(); }, "create_session", "init_db + project rows, fresh file", 0},
+            {"export txt",
+             [&](httplib::Client& c) {
+                 return succeeded(c.Post("/api/export-report", json{{"db_path", campaign_path}, {"format", "txt"}}.dump(),
+                                         "application/json"));
+             },
+             [&] { export_work(campaign, false); return fs::path(); }, "export_txt", "read + render + write, fsync",
+             0.5},
+            {"export csv",
+             [&](httplib::Client& c) {
+                 return succeeded(c.Post("/api/export-report", json{{"db_path", campaign_path}, {"format", "csv"}}.dump(),
+                                         "application/json"));
+             },
+             [&] { export_work(campaign, true); return fs::path(); }, "export_csv", "read + render + write, fsync",
+             0.5},
+            {"save-db",
+             [&](httplib::Client& c) {
+                 return succeeded(c.Post("/api/save-db", json{{"db_path", campaign_path}}.dump(), "application/json"));
+             },
+             [&] { copy_work(campaign); return fs::path(); }, "save_db_copy", "read + write the bytes, fsync", 0.5},
+            {"upload",
+             [&](httplib::Client& c) {
+                 httplib::MultipartFormDataItems form = {
+                     {"file", campaign_bytes, "campaign.db", "application/octet-stream"}};
+                 return succeeded(c.Post("/api/upload-db", form));
+             },
+             [&] { return upload_work(campaign_bytes); }, "upload_store", "write the bytes, fsync, open + check", 0},
+        };
+        std::erase_if(once_routes, [&](const Once& o) { return !wanted(o.route); });
+        std::vector<std::vector<double>> latencies(once_routes.size()), inprocess(once_routes.size());
+        std::vector<std::size_t> failures(once_routes.size());
+        auto client = keep_alive_client(port);
+        auto ms_since = [](Clock::time_point start) {
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        };
+        for (int round = 0; !once_routes.empty() && round < once_rounds; ++round) {
+            wait_for_fresh_second();
+            client->Get("/api/test-structure");   // the connection and its worker are awake
+            for (std::size_t i = 0; i < once_routes.size(); ++i) {
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((turn == 0) == (round % 2 == 0)) {
+                        auto start = Clock::now();
+                        bool ok = once_routes[i].call(*client);
+                        double took = ms_since(start);
+                        if (ok) latencies[i].push_back(took);
+                        else ++failures[i];
+                    } else {
+                        auto start = Clock::now();
+                        fs::path made = once_routes[i].work();
+                        inprocess[i].push_back(ms_since(start));
+                        std::error_code ec;
+                        if (!made.empty()) fs::remove(made, ec);
+                    }
+                }
+            }
+        }
+        client.reset();
+        const auto costs = read_handler_costs(handlers_json);
+        for (std::size_t i = 0; i < once_routes.size(); ++i) {
+            Row row{once_routes[i].route, "1/s", summarise(latencies[i], failures[i], 0),
+                    summarise(inprocess[i], 0, 0), once_routes[i].limit_kind, once_routes[i].target, true};
+            auto cost = costs.find(once_routes[i].cost);
+            if (cost != costs.end()) row.limit_ms = cost->second;
+            rows.push_back(row);
+        }
+
+        // Idle workers leave after 10 s and hand their memory back (a full run only).
+        if (only.empty()) {
+            std::this_thread::sleep_for(std::chrono::seconds(11));
+            idle_after_kib = proc_status_kib(server.pid(), "VmRSS");
+        }
+        // The kernel's high-water mark is updated lazily; the samples may have seen more.
+        hwm_kib = std::max(proc_status_kib(server.pid(), "VmHWM"), rss.peak_kib());
+        server.stop();
+    }
+
+    std::printf("\nroutes over HTTP, keep-alive, TCP_NODELAY, %.1f s per cell (halves: meshval, limit, limit, "
+                "meshval);\nload average %s before, %s after\n",
+                seconds, load_before.c_str(), load_average().c_str());
+    std::printf("ratio = meshval / limit (higher is better). cpu us/req = CPU time of the serving side per request,\n"
+                "meshval's server process / the limit's (nginx, or this process for in-process limits). Rows marked\n"
+                "1/s create a file: one request a second, %d each, r/s = 1000 / p50 ms, limit = 1000 / median\n"
+                "in-process cost%s.\n\n",
+                once_rounds, handlers_json.empty() ? " (no --handlers file given)" : "");
+    print_table(rows);
+    auto mib = [](long kib) { return double(kib) / 1024.0; };
+    std::printf("\nserver RSS: idle %.1f MiB at start (%.1f anonymous, %.1f mapped from files; target < 8), "
+                "peak %.1f MiB during the 8-client runs (target < 32),\n"
+                "            peak of the whole run %.1f MiB",
+                mib(idle_kib), mib(idle_anon_kib), mib(idle_file_kib), mib(peak_8_kib), mib(hwm_kib));
+    if (idle_after_kib >= 0) std::printf(", %.1f MiB 11 s after the last request", mib(idle_after_kib));
+    std::printf("\n");
+    if (!nginx_note.empty()) std::printf("%s\n", nginx_note.c_str());
+    return 0;
+}
