@@ -116,6 +116,9 @@ TEST_F(SaveConcurrency, ConcurrentSavesLoseNothingAndNeverDoubleARow) {
 TEST_F(SaveConcurrency, AHeldLockDelaysASaveInsteadOfFailingIt) {
     const fs::path path = make_session("held.db");
     SQLite::Database holder(path.string(), SQLite::OPEN_READWRITE);
+    // The waiting save takes a shared lock for an instant on each retry; the
+    // holder's commit must wait that out rather than fail.
+    holder.setBusyTimeout(5000);
     holder.exec("BEGIN IMMEDIATE");
     holder.exec("INSERT INTO test_results (stage_id, test_id, status) VALUES (1, '1.0', 'held')");
 
