@@ -41,6 +41,7 @@
 #include "catalog/catalog.h"
 #include "reports/layouts.h"
 #include "server/files.h"
+#include "server/server.h"
 #include "server_process.h"
 #include "store/store.h"
 
@@ -685,7 +686,8 @@ std::string option(int argc, char** argv, const std::string& name, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    // The in-process limits run with the same SQLite settings as the server.
+    prepare_process();
     const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "3").c_str()));
     const std::string handlers_json = option(argc, argv, "handlers", "");
     const fs::path nginx_dir = option(argc, argv, "nginx-dir", NGINX_DIR);

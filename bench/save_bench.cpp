@@ -164,6 +164,7 @@ void print_row(const char* mode, int writers, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepare_process();   // the direct runs get the server's SQLite settings
     double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     if (seconds <= 0) seconds = 3.0;
 

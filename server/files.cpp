@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -53,6 +54,17 @@ fs::path claim_name(std::string_view prefix, std::string_view extension, TryCrea
     throw std::runtime_error("No free file name for " + std::string(prefix) + " files");
 }
 
+// No empty, "." or ".." segment after the leading "/".
+bool plain_segments(std::string_view text) {
+    for (std::size_t at = 1; at <= text.size();) {
+        std::size_t end = std::min(text.find('/', at), text.size());
+        std::string_view segment = text.substr(at, end - at);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 fs::path temp_dir() { return fs::temp_directory_path(); }
@@ -67,9 +79,17 @@ std::optional<fs::path> accept_client_path(const nlohmann::json& db_path) {
     if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
         return std::nullopt;
     std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(fs::path(text), ec);
-    if (ec) return std::nullopt;
     fs::path dir = fs::weakly_canonical(temp_dir(), ec);
+    if (ec) return std::nullopt;
+    fs::path given(text);
+    // Nearly every request names a file the service handed out, already in
+    // canonical form: resolving it would walk every directory once more. A
+    // link as the final name still goes through the full resolution.
+    struct stat st;
+    if (plain_segments(text) && given.parent_path() == dir &&
+        (::lstat(text.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
+        return given;
+    fs::path canonical = fs::weakly_canonical(given, ec);
     if (ec) return std::nullopt;
     if (canonical.filename().empty() || canonical.parent_path() != dir) return std::nullopt;
     return canonical;

@@ -1,18 +1,12 @@
 // meshval: serves the validation campaign on every interface, port 8755.
-#include <malloc.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <iostream>
 
 #include "server/server.h"
 
 int main() {
-    std::signal(SIGPIPE, SIG_IGN);   // a tester closing the page mid-download must not end the service
-    // Two heaps serve a lab's load; one per thread would keep idle memory high
-    // after every busy spell.
-    mallopt(M_ARENA_MAX, 2);
+    meshval::prepare_process();
     constexpr int port = 8755;
     meshval::Server server;
     if (!server.bind("0.0.0.0", port)) {

@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <sqlite3.h>
+
 #include <array>
+#include <csignal>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -207,6 +210,11 @@ const std::string& test_structure_body() {
 }
 
 }  // namespace
+
+void prepare_process() {
+    std::signal(SIGPIPE, SIG_IGN);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 Server::Server() : http_(std::make_unique<HttpServer>()) {
     auto& http = *http_;

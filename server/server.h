@@ -10,6 +10,12 @@ namespace httplib { class Server; }
 
 namespace meshval {
 
+// Settings for the whole process, made once before anything opens a
+// database: a client hanging up mid-reply must not end the service, and
+// SQLite keeps no global allocation statistics, whose one lock every
+// allocation of every connection would otherwise take in turn.
+void prepare_process();
+
 class Server {
 public:
     Server();

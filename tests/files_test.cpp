@@ -19,6 +19,8 @@ TEST(ClientPathRule, AcceptsOnlyFilesDirectlyInTheTemporaryDirectory) {
     fs::create_directory_symlink("/etc", tmp / "link");
     fs::remove(tmp / "file_link");
     fs::create_symlink("/etc/passwd", tmp / "file_link");
+    fs::remove(tmp / "inner_link");
+    fs::create_symlink(tmp / "existing.db", tmp / "inner_link");
 
     struct Case { nlohmann::json value; std::optional<std::string> accepted_as; };
     const std::vector<Case> cases = {
@@ -32,6 +34,7 @@ TEST(ClientPathRule, AcceptsOnlyFilesDirectlyInTheTemporaryDirectory) {
         {dir + "/sub/x.db", std::nullopt},
         {dir + "/link/passwd", std::nullopt},
         {dir + "/file_link", std::nullopt},   // resolves to /etc/passwd
+        {dir + "/inner_link", dir + "/existing.db"},
         {dir, std::nullopt},
         {dir + "/", std::nullopt},
         {dir + "/x.db/", std::nullopt},

@@ -1,19 +1,13 @@
 // The real service on a free loopback port, for tests that drive it from
 // outside (the browser tests): prints "PORT <n>" once it listens, and stops
 // when its standard input closes.
-#include <malloc.h>
-
-#include <csignal>
 #include <iostream>
 #include <thread>
 
 #include "server/server.h"
 
 int main() {
-    std::signal(SIGPIPE, SIG_IGN);
-    // Two heaps serve a lab's load; one per thread would keep idle memory high
-    // after every busy spell.
-    mallopt(M_ARENA_MAX, 2);
+    meshval::prepare_process();
     meshval::Server server;
     int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
