@@ -133,12 +133,11 @@ ResultsMap read_results(SQLite::Database& db) {
         }
         auto& tests = results[stage_it->second].tests;
         Value test = column_value(rows.getColumn("test_id"));
+        Result result{column_value(rows.getColumn("status")), column_value(rows.getColumn("notes")),
+                      column_value(rows.getColumn("tester")), column_value(rows.getColumn("timestamp"))};
         auto [test_it, new_test] = test_place[stage_it->second].try_emplace(test, tests.size());
-        if (new_test) tests.push_back({std::move(test), {}});
-        tests[test_it->second].result = {column_value(rows.getColumn("status")),
-                                         column_value(rows.getColumn("notes")),
-                                         column_value(rows.getColumn("tester")),
-                                         column_value(rows.getColumn("timestamp"))};
+        if (new_test) tests.push_back({std::move(test), std::move(result)});
+        else tests[test_it->second].result = std::move(result);
     }
     return results;
 }
