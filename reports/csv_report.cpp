@@ -12,6 +12,7 @@
 
 #include "reports/case_index.h"
 #include "reports/layouts.h"
+#include "reports/report_output.h"
 
 namespace meshval {
 
@@ -105,13 +106,10 @@ void append_record(std::string& out, std::string_view stage, const TestEntry& te
 
 }  // namespace
 
-std::string render_csv_report(const ResultsMap& results, const Catalog& catalog) {
-    std::size_t test_count = 0;
-    for (const StageEntry& stage : results) test_count += stage.tests.size();
+namespace {
 
-    std::string out;
-    out.reserve(128 + test_count * 200);
-    out += "Stage ID,Test ID,Description,Priority,Status,Notes,Tester,Timestamp\r\n";
+void make_csv_report(ReportOutput& output, const ResultsMap& results, const Catalog& catalog) {
+    output.text += "Stage ID,Test ID,Description,Priority,Status,Notes,Tester,Timestamp\r\n";
 
     std::vector<std::size_t> stage_order(results.size());
     std::iota(stage_order.begin(), stage_order.end(), std::size_t{0});
@@ -123,10 +121,27 @@ std::string render_csv_report(const ResultsMap& results, const Catalog& catalog)
         const StageEntry& stage = results[place];
         std::string stage_text = field_text(stage.stage_id);
         CaseIndex cases = index_stage(catalog, stage.stage_id);
-        for (const TestEntry* test : ordered_tests(stage))
-            append_record(out, stage_text, *test, find_case(cases, test->test_id));
+        for (const TestEntry* test : ordered_tests(stage)) {
+            append_record(output.text, stage_text, *test, find_case(cases, test->test_id));
+            output.row_done();
+        }
     }
-    return out;
+    output.finish();
+}
+
+}  // namespace
+
+void write_csv_report(const ResultsMap& results, const Catalog& catalog, const ReportWriter& write) {
+    ReportOutput output(&write, 0);
+    make_csv_report(output, results, catalog);
+}
+
+std::string render_csv_report(const ResultsMap& results, const Catalog& catalog) {
+    std::size_t test_count = 0;
+    for (const StageEntry& stage : results) test_count += stage.tests.size();
+    ReportOutput output(nullptr, 128 + test_count * 200);
+    make_csv_report(output, results, catalog);
+    return std::move(output.text);
 }
 
 }  // namespace meshval

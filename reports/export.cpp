@@ -62,13 +62,12 @@ nlohmann::json export_report(const nlohmann::json& body) {
             results = read_results(connection.db);
         }
         const Catalog& catalog = load_test_structure();
-        std::string content = *extension == "csv"
-                                  ? render_csv_report(results, catalog)
-                                  : render_text_report(project, results, catalog, display_time());
         // Written without a name first: a failed write leaves no file, and
         // publishing never replaces another export's report.
         PendingFile report;
-        report.write(content);
+        auto write = [&report](std::string_view piece) { report.write(piece); };
+        if (*extension == "csv") write_csv_report(results, catalog, write);
+        else write_text_report(project, results, catalog, display_time(), write);
         fs::path published = report.publish("mesh_report_", "." + *extension);
         return {{"success", true}, {"report_path", published.filename().string()}};
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,17 @@ struct StatusCounts {
 // "Not Started", "Failed", "Blocked", "In Progress" or "Passed".
 std::string roll_up(const StatusCounts& counts);
 
-// The whole text report; `generated` is the display time for its header.
+// Receives a report's bytes in order, a piece at a time.
+using ReportWriter = std::function<void(std::string_view)>;
+
+// The text report; `generated` is the display time for its header.
+void write_text_report(const ProjectInfo& project, const ResultsMap& results, const Catalog& catalog,
+                       std::string_view generated, const ReportWriter& write);
 std::string render_text_report(const ProjectInfo& project, const ResultsMap& results,
                                const Catalog& catalog, std::string_view generated);
 
-// The whole CSV report, CRLF after every record.
+// The CSV report, CRLF after every record.
+void write_csv_report(const ResultsMap& results, const Catalog& catalog, const ReportWriter& write);
 std::string render_csv_report(const ResultsMap& results, const Catalog& catalog);
 
 }  // namespace meshval

@@ -11,6 +11,7 @@
 
 #include "reports/case_index.h"
 #include "reports/layouts.h"
+#include "reports/report_output.h"
 
 namespace meshval {
 
@@ -176,7 +177,8 @@ void append_detail_block(std::string& out, const TestEntry& test, const TestCase
     append_line(out, "");
 }
 
-void append_stage_results(std::string& out, const StageEntry& stage, const CaseIndex& cases) {
+void append_stage_results(ReportOutput& output, const StageEntry& stage, const CaseIndex& cases) {
+    std::string& out = output.text;
     StatusCounts counts = count_stage(stage);
     append_line(out, "Summary:");
     append_line(out, "  Total Tests: ", std::to_string(counts.total));
@@ -198,22 +200,27 @@ void append_stage_results(std::string& out, const StageEntry& stage, const CaseI
         std::string description = matches[i] ? shortened_description(matches[i]->description) : "";
         append_row(out, display_text(test.test_id), description, display_text(test.result.status),
                    display_text(test.result.tester));
+        output.row_done();
     }
     append_line(out, "");
     append_line(out, "  Detailed Test Descriptions:");
     append_line(out, block_rule());
-    for (std::size_t i = 0; i < tests.size(); ++i) append_detail_block(out, *tests[i], matches[i]);
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+        append_detail_block(out, *tests[i], matches[i]);
+        output.row_done();
+    }
 }
 
-void append_stage_section(std::string& out, const Stage& stage, const StageEntry* results,
+void append_stage_section(ReportOutput& output, const Stage& stage, const StageEntry* results,
                           const Catalog& catalog) {
+    std::string& out = output.text;
     append_line(out, stage_rule());
     append_line(out, "STAGE " + std::to_string(stage.id) + ": ", stage.name);
     append_line(out, stage_rule());
     append_line(out, "");
     // An entry without tests would print 0 of 0 lines; it reads as no results.
     if (results && !results->tests.empty())
-        append_stage_results(out, *results, index_stage(catalog, stage.id));
+        append_stage_results(output, *results, index_stage(catalog, stage.id));
     append_line(out, "");
     append_line(out, "");
 }
@@ -264,20 +271,34 @@ std::string roll_up(const StatusCounts& counts) {
     return "Passed";
 }
 
-std::string render_text_report(const ProjectInfo& project, const ResultsMap& results,
-                               const Catalog& catalog, std::string_view generated) {
-    std::string out;
-    out.reserve(estimated_size(results));
-    append_header(out, project, generated);
+namespace {
 
+void make_text_report(ReportOutput& output, const ProjectInfo& project, const ResultsMap& results,
+                      const Catalog& catalog, std::string_view generated) {
+    append_header(output.text, project, generated);
     auto stages_with_results = index_results(results);
     for (const Stage& stage : catalog.stages) {
         auto it = stages_with_results.find(stage.id);
-        append_stage_section(out, stage, it == stages_with_results.end() ? nullptr : it->second,
+        append_stage_section(output, stage, it == stages_with_results.end() ? nullptr : it->second,
                              catalog);
     }
-    append_overall(out, results);
-    return out;
+    append_overall(output.text, results);
+    output.finish();
+}
+
+}  // namespace
+
+void write_text_report(const ProjectInfo& project, const ResultsMap& results, const Catalog& catalog,
+                       std::string_view generated, const ReportWriter& write) {
+    ReportOutput output(&write, 0);
+    make_text_report(output, project, results, catalog, generated);
+}
+
+std::string render_text_report(const ProjectInfo& project, const ResultsMap& results,
+                               const Catalog& catalog, std::string_view generated) {
+    ReportOutput output(nullptr, estimated_size(results));
+    make_text_report(output, project, results, catalog, generated);
+    return std::move(output.text);
 }
 
 }  // namespace meshval

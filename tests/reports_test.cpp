@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -455,6 +456,44 @@ TEST(Reports, EveryValueKindPrintsWithoutThrowing) {
 }
 
 // ---------------------------------------------------------------- CSV report
+
+// Reports written to a file go out in pieces: together they must be the very
+// report the string form gives, and no piece may end inside a row.
+TEST(Reports, PiecesOfALargeReportAddUpToTheWholeOne) {
+    const Catalog& catalog = load_test_structure();
+    ResultsMap results;   // over a mebibyte in either layout
+    for (int stage = 1; stage <= 5; ++stage) {
+        StageEntry entry{std::int64_t{stage}, {}};
+        for (int n = 1; n <= 1000; ++n)
+            entry.tests.push_back(result(text(std::to_string(stage) + "." + std::to_string(n)), text("Passed"),
+                                         text("lab-a"), text("run " + std::to_string(n) + std::string(200, '.'))));
+        results.push_back(std::move(entry));
+    }
+    ProjectInfo project = lab_project();
+    struct Layout {
+        const char* name;
+        std::string whole;
+        std::function<void(const ReportWriter&)> write;
+    };
+    const std::vector<Layout> layouts = {
+        {"text", render_text_report(project, results, catalog, kGenerated),
+         [&](const ReportWriter& w) { write_text_report(project, results, catalog, kGenerated, w); }},
+        {"csv", render_csv_report(results, catalog),
+         [&](const ReportWriter& w) { write_csv_report(results, catalog, w); }},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::vector<std::string> pieces;
+        layout.write([&](std::string_view piece) { pieces.emplace_back(piece); });
+        ASSERT_GT(pieces.size(), 1u);
+        std::string joined;
+        for (const auto& piece : pieces) {
+            EXPECT_EQ(piece.back(), '\n');
+            joined += piece;
+        }
+        EXPECT_EQ(joined, layout.whole);
+    }
+}
 
 TEST(CsvReport, WorkedExampleIsByteExact) {
     ResultsMap results{

@@ -1,0 +1,39 @@
+// A report being made: its text so far, handed to the writer in pieces of
+// about a mebibyte when there is one, so that a large session's report never
+// sits whole in memory.
+#pragma once
+
+#include <string>
+
+#include "reports/layouts.h"
+
+namespace meshval {
+
+class ReportOutput {
+public:
+    // Without a writer the whole report stays in `text`.
+    ReportOutput(const ReportWriter* write, std::size_t whole_size_estimate)
+        : write_(write) {
+        text.reserve(write_ ? piece_size + (piece_size >> 4) : whole_size_estimate);
+    }
+
+    std::string text;
+
+    // Called between rows, so that a piece never ends mid-row.
+    void row_done() {
+        if (write_ && text.size() >= piece_size) hand_on();
+    }
+    void finish() {
+        if (write_ && !text.empty()) hand_on();
+    }
+
+private:
+    static constexpr std::size_t piece_size = std::size_t(1) << 20;
+    void hand_on() {
+        (*write_)(text);
+        text.clear();
+    }
+    const ReportWriter* write_;
+};
+
+}  // namespace meshval
