@@ -5,24 +5,14 @@
 // flushes to disk wait rather than compute.
 //
 //   handlers_bench [Google Benchmark flags, e.g. --benchmark_out=costs.json --benchmark_out_format=json]
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "bench_support.h"
-#include "catalog/catalog.h"
-#include "reports/layouts.h"
-#include "server/files.h"
-#include "store/store.h"
 
 namespace {
 
@@ -49,43 +39,15 @@ void remove_untimed(benchmark::State& state, const fs::path& path) {
 void export_report_work(benchmark::State& state, bool csv) {
     const fs::path path = campaign_path();
     std::size_t bytes = 0;
-    for (auto _ : state) {
-        ProjectInfo project;
-        ResultsMap results;
-        {
-            Connection connection = get_db_connection(path);
-            project = read_project_info(connection.db);
-            results = read_results(connection.db);
-        }
-        const Catalog& catalog = load_test_structure();
-        std::string content = csv ? render_csv_report(results, catalog)
-                                  : render_text_report(project, results, catalog, display_time());
-        PendingFile report;   // never named, so dropped with the handle
-        report.write(content);
-        report.file().sync();
-        bytes = content.size();
-    }
+    for (auto _ : state) bytes = bench::export_to_unnamed_file(path, csv);
     state.counters["report_bytes"] = double(bytes);
 }
 
 // save-db's byte copy: the session's bytes read and written to a new file, flushed.
 void save_db_copy(benchmark::State& state) {
     const fs::path path = campaign_path();
-    std::vector<char> buffer(1 << 16);
     std::size_t copied = 0;
-    for (auto _ : state) {
-        FileHandle from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        PendingFile copy;
-        copied = 0;
-        for (off_t offset = 0;;) {
-            ssize_t n = ::pread(from.get(), buffer.data(), buffer.size(), offset);
-            if (n <= 0) break;
-            copy.write({buffer.data(), std::size_t(n)});
-            offset += n;
-            copied += std::size_t(n);
-        }
-        copy.file().sync();
-    }
+    for (auto _ : state) copied = bench::copy_session_work(path);
     state.SetBytesProcessed(std::int64_t(state.iterations() * copied));
 }
 
@@ -101,38 +63,17 @@ void upload_store(benchmark::State& state) {
     }
     for (auto _ : state) {
         fs::path path = fresh_name("upload");
-        {
-            FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-            file.write_all(bytes);
-            file.sync();
-        }
-        {
-            SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
-            SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
-            int tables = 0;
-            while (names.executeStep()) ++tables;
-            benchmark::DoNotOptimize(tables);
-        }
+        benchmark::DoNotOptimize(bench::store_upload_work(path, bytes));
         remove_untimed(state, path);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
 }
 
 // create-session's statements on a fresh file: both tables and the three project rows.
-void create_session_work(benchmark::State& state) {
+void create_session_fresh(benchmark::State& state) {
     for (auto _ : state) {
         fs::path path = fresh_name("session");
-        init_db(path);
-        Connection connection = get_db_connection(path);
-        SQLite::Transaction transaction(connection.db);
-        SQLite::Statement insert(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
-        for (const char* name : {"project_name", "tester_name", "test_date"}) {
-            insert.bind(1, name);
-            insert.bind(2, "bench");
-            insert.exec();
-            insert.reset();
-        }
-        transaction.commit();
+        bench::create_session_work(path);
         remove_untimed(state, path);
     }
 }
@@ -159,7 +100,7 @@ int main(int argc, char** argv) {
     timed(benchmark::RegisterBenchmark("export_csv", export_report_work, true));
     timed(benchmark::RegisterBenchmark("save_db_copy", save_db_copy));
     timed(benchmark::RegisterBenchmark("upload_store", upload_store));
-    timed(benchmark::RegisterBenchmark("create_session", create_session_work));
+    timed(benchmark::RegisterBenchmark("create_session", create_session_fresh));
     timed(benchmark::RegisterBenchmark("init_db", init_db_fresh));
 
     benchmark::Initialize(&argc, argv);

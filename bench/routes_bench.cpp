@@ -13,7 +13,6 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -35,11 +33,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
-#include "catalog/catalog.h"
-#include "reports/layouts.h"
 #include "server/files.h"
 #include "server/server.h"
 #include "server_process.h"
@@ -49,18 +46,15 @@ namespace {
 
 using namespace meshval;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // ---------------------------------------------------------------- fixtures
 
 using bench::make_campaign_session;
-
-void make_empty_session(const fs::path& path) {
-    init_db(path);
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO project_info VALUES ('project_name', 'bench'), ('tester_name', 'bench'), "
-            "('test_date', '2025-03-04')");
-}
+using bench::make_empty_session;
+using bench::nth_save;
+using bench::Save;
+using bench::saves_per_cycle;
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,22 +66,6 @@ std::string read_bytes(const fs::path& path) {
 void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
-}
-
-// A few inserts, then mostly updates, as in a real session: each writer keeps
-// to 20 tests of its own stage.
-struct Save {
-    int stage;
-    std::string test_id, status, notes, tester;
-};
-
-constexpr int ids_per_writer = 20;
-constexpr int saves_per_cycle = ids_per_writer * 3;
-
-Save nth_save(int writer, long n) {
-    return {writer % 5 + 1, std::to_string(writer) + "." + std::to_string(n % ids_per_writer),
-            n % 3 ? "Passed" : "Failed", "run " + std::to_string(n % saves_per_cycle),
-            "writer " + std::to_string(writer)};
 }
 
 // ------------------------------------------------------------ measurement
@@ -106,11 +84,9 @@ Cell summarise(std::vector<double> ms, std::size_t failures, double seconds) {
     cell.requests = ms.size();
     cell.failures = failures;
     cell.seconds = seconds;
-    if (!ms.empty()) {
-        std::sort(ms.begin(), ms.end());
-        cell.p50_ms = ms[ms.size() / 2];
-        cell.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    }
+    const bench::Percentiles p = bench::percentiles(std::move(ms));
+    cell.p50_ms = p.p50_ms;
+    cell.p99_ms = p.p99_ms;
     return cell;
 }
 
@@ -188,7 +164,7 @@ Slice run_slice(int clients, double seconds, const MakeClient& make_client, cons
             for (long n = 1; Clock::now() < deadline; ++n) {
                 auto start = Clock::now();
                 bool ok = request(n);
-                double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                double took = bench::ms_since(start);
                 if (ok) mine.push_back(took);
                 else ++failures[std::size_t(c)];
             }
@@ -257,41 +233,14 @@ std::vector<std::string> save_bodies(const fs::path& session, int writer) {
 
 // -------------------------------------------------------- direct limits
 
-// save-test's statements, with a connection per save as the handler opens one
-// per request (and with it the same busy handler).
-bool save_directly(const fs::path& session, const Save& s) {
-    try {
-        Connection connection = get_db_connection(session);
-        SQLite::Transaction transaction(connection.db, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement lookup(connection.db,
-                                 "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
-        lookup.bind(1, s.stage);
-        lookup.bind(2, s.test_id);
-        bool exists = lookup.executeStep();
-        SQLite::Statement write(connection.db,
-            exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
-                     "WHERE stage_id = ? AND test_id = ?"
-                   : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
-                     "VALUES (?, ?, ?, ?, ?, ?)");
-        write.bind(1, s.status);
-        write.bind(2, s.notes);
-        write.bind(3, s.tester);
-        write.bind(4, display_time());
-        write.bind(5, s.stage);
-        write.bind(6, s.test_id);
-        write.exec();
-        transaction.commit();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
+// save-test's statements in-process, with a connection per save as the handler does.
 MakeClient direct_save(const fs::path& session) {
     return [session](int writer) -> Request {
         auto saves = std::make_shared<std::vector<Save>>();
         for (long n = 0; n < saves_per_cycle; ++n) saves->push_back(nth_save(writer, n));
-        return [session, saves](long n) { return save_directly(session, (*saves)[std::size_t(n) % saves->size()]); };
+        return [session, saves](long n) {
+            return bench::save_on_own_connection(session, (*saves)[std::size_t(n) % saves->size()]);
+        };
     };
 }
 
@@ -350,61 +299,19 @@ fs::path inprocess_name() {
 }
 
 void export_work(const fs::path& session, bool csv) {
-    ProjectInfo project;
-    ResultsMap results;
-    {
-        Connection connection = get_db_connection(session);
-        project = read_project_info(connection.db);
-        results = read_results(connection.db);
-    }
-    const Catalog& catalog = load_test_structure();
-    std::string content = csv ? render_csv_report(results, catalog)
-                              : render_text_report(project, results, catalog, display_time());
-    PendingFile report;   // never named, so dropped with the handle
-    report.write(content);
-    report.file().sync();
+    bench::export_to_unnamed_file(session, csv);
 }
 
-void copy_work(const fs::path& session) {
-    FileHandle from(::open(session.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::vector<char> buffer(1 << 16);
-    PendingFile copy;
-    for (off_t offset = 0;;) {
-        ssize_t n = ::pread(from.get(), buffer.data(), buffer.size(), offset);
-        if (n <= 0) break;
-        copy.write({buffer.data(), std::size_t(n)});
-        offset += n;
-    }
-    copy.file().sync();
-}
-
-// Returns the file it made, for removal outside the timing.
+// These two return the file they made, for removal outside the timing.
 fs::path upload_work(const std::string& bytes) {
     fs::path path = inprocess_name();
-    {
-        FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        file.write_all(bytes);
-        file.sync();
-    }
-    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
-    SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
-    while (names.executeStep()) {}
+    bench::store_upload_work(path, bytes);
     return path;
 }
 
 fs::path create_work() {
     fs::path path = inprocess_name();
-    init_db(path);
-    Connection connection = get_db_connection(path);
-    SQLite::Transaction transaction(connection.db);
-    SQLite::Statement insert(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
-    for (const char* name : {"project_name", "tester_name", "test_date"}) {
-        insert.bind(1, name);
-        insert.bind(2, "bench");
-        insert.exec();
-        insert.reset();
-    }
-    transaction.commit();
+    bench::create_session_work(path);
     return path;
 }
 
@@ -616,11 +523,6 @@ std::map<std::string, double> read_handler_costs(const std::string& path) {
 }
 
 constexpr int once_rounds = 5;
-
-void wait_for_fresh_second() {
-    using namespace std::chrono;
-    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + milliseconds(20));
-}
 
 // ------------------------------------------------------------------ table
 
@@ -874,7 +776,7 @@ int main(int argc, char** argv) {
              [&](httplib::Client& c) {
                  return succeeded(c.Post("/api/save-db", json{{"db_path", campaign_path}}.dump(), "application/json"));
              },
-             [&] { copy_work(campaign); return fs::path(); }, "save_db_copy", "read + write the bytes, fsync", 0.5},
+             [&] { bench::copy_session_work(campaign); return fs::path(); }, "save_db_copy", "read + write the bytes, fsync", 0.5},
             {"upload",
              [&](httplib::Client& c) {
                  httplib::MultipartFormDataItems form = {
@@ -887,24 +789,21 @@ int main(int argc, char** argv) {
         std::vector<std::vector<double>> latencies(once_routes.size()), inprocess(once_routes.size());
         std::vector<std::size_t> failures(once_routes.size());
         auto client = keep_alive_client(port);
-        auto ms_since = [](Clock::time_point start) {
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        };
         for (int round = 0; !once_routes.empty() && round < once_rounds; ++round) {
-            wait_for_fresh_second();
+            bench::wait_for_fresh_second();
             client->Get("/api/test-structure");   // the connection and its worker are awake
             for (std::size_t i = 0; i < once_routes.size(); ++i) {
                 for (int turn = 0; turn < 2; ++turn) {
                     if ((turn == 0) == (round % 2 == 0)) {
                         auto start = Clock::now();
                         bool ok = once_routes[i].call(*client);
-                        double took = ms_since(start);
+                        double took = bench::ms_since(start);
                         if (ok) latencies[i].push_back(took);
                         else ++failures[i];
                     } else {
                         auto start = Clock::now();
                         fs::path made = once_routes[i].work();
-                        inprocess[i].push_back(ms_since(start));
+                        inprocess[i].push_back(bench::ms_since(start));
                         std::error_code ec;
                         if (!made.empty()) fs::remove(made, ec);
                     }

@@ -3,9 +3,6 @@
 // 8 concurrent writers on one session. Prints figures; judges nothing.
 //
 //   save_bench [seconds per run, default 3]
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -13,17 +10,17 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "store/store.h"
+#include "bench_support.h"
 #include "support.h"
 
 namespace {
 
 using namespace meshval;
-using Clock = std::chrono::steady_clock;
-
-constexpr int ids_per_writer = 20;   // a few inserts, then mostly updates, as in a real session
+using bench::Clock;
+using bench::Save;
 
 struct Figures {
     std::size_t saves = 0, failures = 0;
@@ -33,21 +30,16 @@ struct Figures {
 
 fs::path fresh_session(const std::string& name) {
     fs::path path = temp_dir() / (name + ".db");
-    init_db(path);
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO project_info VALUES ('project_name', 'bench'), ('tester_name', 'bench'), "
-            "('test_date', '2025-03-04')");
+    bench::make_empty_session(path);
     return path;
 }
 
-struct Save {
-    int stage;
-    std::string test_id, status, notes, tester;
-};
-
+// The shared saves, but with notes that never repeat within a run, as this
+// bench has always written them.
 Save nth_save(int writer, long n) {
-    return {writer % 5 + 1, std::to_string(writer) + "." + std::to_string(n % ids_per_writer),
-            n % 3 ? "Passed" : "Failed", "run " + std::to_string(n), "writer " + std::to_string(writer)};
+    Save save = bench::nth_save(writer, n);
+    save.notes = "run " + std::to_string(n);
+    return save;
 }
 
 // One save: a function that returns false when the save was not acknowledged.
@@ -67,7 +59,7 @@ Figures run(const fs::path& session, int writers, double seconds, const MakeWrit
             for (long n = 0; Clock::now() < deadline; ++n) {
                 auto start = Clock::now();
                 bool ok = save(nth_save(w, n));
-                auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                double took = bench::ms_since(start);
                 if (ok) latencies[std::size_t(w)].push_back(took);
                 else ++failures[std::size_t(w)];
             }
@@ -86,11 +78,9 @@ Figures run(const fs::path& session, int writers, double seconds, const MakeWrit
         f.failures += failures[w];
     }
     f.saves = all.size();
-    if (!all.empty()) {
-        std::sort(all.begin(), all.end());
-        f.p50_ms = all[all.size() / 2];
-        f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    }
+    const bench::Percentiles p = bench::percentiles(std::move(all));
+    f.p50_ms = p.p50_ms;
+    f.p99_ms = p.p99_ms;
     return f;
 }
 
@@ -111,43 +101,15 @@ MakeWriter over_http(const meshval::testing::RunningServer& server) {
 
 // The handler's statements without HTTP or JSON. With a connection per save,
 // as the handler opens one per request; or one connection kept per writer.
-void save_directly(SQLite::Database& db, const Save& s) {
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement lookup(db, "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
-    lookup.bind(1, s.stage);
-    lookup.bind(2, s.test_id);
-    bool exists = lookup.executeStep();
-    SQLite::Statement write(db, exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
-                                         "WHERE stage_id = ? AND test_id = ?"
-                                       : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
-                                         "VALUES (?, ?, ?, ?, ?, ?)");
-    write.bind(1, s.status);
-    write.bind(2, s.notes);
-    write.bind(3, s.tester);
-    write.bind(4, display_time());
-    write.bind(5, s.stage);
-    write.bind(6, s.test_id);
-    write.exec();
-    transaction.commit();
-}
-
 MakeWriter direct(bool connection_per_save) {
     return [connection_per_save](const fs::path& session) -> SaveFn {
         if (connection_per_save) {
-            return [session](const Save& s) {
-                try {
-                    Connection connection = get_db_connection(session);
-                    save_directly(connection.db, s);
-                    return true;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            };
+            return [session](const Save& s) { return bench::save_on_own_connection(session, s); };
         }
         auto connection = std::make_shared<Connection>(get_db_connection(session));
         return [connection](const Save& s) {
             try {
-                save_directly(connection->db, s);
+                bench::save_directly(connection->db, s);
                 return true;
             } catch (const std::exception&) {
                 return false;
