@@ -256,19 +256,26 @@ inline void create_session_work(const fs::path& path) {
     transaction.commit();
 }
 
-// save-db's byte copy: the session's bytes read and written to a file that is
-// flushed and never named. Returns the bytes copied.
+// save-db's reads and writes: the session's tables checked and its bytes
+// copied inside one read transaction, the copy flushed and never named.
+// Returns the bytes copied.
 inline std::size_t copy_session_work(const fs::path& session) {
     FileHandle from(::open(session.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<char> buffer(1 << 16);
     PendingFile copy;
     std::size_t copied = 0;
-    for (off_t offset = 0;;) {
-        ssize_t n = ::pread(from.get(), buffer.data(), buffer.size(), offset);
-        if (n <= 0) break;
-        copy.write({buffer.data(), std::size_t(n)});
-        offset += n;
-        copied += std::size_t(n);
+    {
+        SQLite::Database db(session.string(), SQLite::OPEN_READONLY);
+        SQLite::Transaction reading(db, SQLite::TransactionBehavior::DEFERRED);
+        SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
+        while (names.executeStep()) {}
+        for (off_t offset = 0;;) {
+            ssize_t n = ::pread(from.get(), buffer.data(), buffer.size(), offset);
+            if (n <= 0) break;
+            copy.write({buffer.data(), std::size_t(n)});
+            offset += n;
+            copied += std::size_t(n);
+        }
     }
     copy.file().sync();
     return copied;

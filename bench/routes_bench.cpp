@@ -776,7 +776,7 @@ int main(int argc, char** argv) {
              [&](httplib::Client& c) {
                  return succeeded(c.Post("/api/save-db", json{{"db_path", campaign_path}}.dump(), "application/json"));
              },
-             [&] { bench::copy_session_work(campaign); return fs::path(); }, "save_db_copy", "read + write the bytes, fsync", 0.5},
+             [&] { bench::copy_session_work(campaign); return fs::path(); }, "save_db_copy", "table check + copy in one read transaction, fsync", 0.5},
             {"upload",
              [&](httplib::Client& c) {
                  httplib::MultipartFormDataItems form = {
