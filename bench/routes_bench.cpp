@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -195,12 +197,102 @@ std::shared_ptr<httplib::Client> keep_alive_client(int port) {
     return client;
 }
 
+// The load client of the throughput rows: one keep-alive connection whose
+// requests are made as bytes before the clock starts, and replies read only as
+// far as their status, Content-Length and body. A general client library
+// parses and allocates far more per request, and on two cores its CPU time is
+// taken from the server it measures.
+class LoadConnection {
+public:
+    explicit LoadConnection(int port) : port_(port) {}
+
+    // Sends one request and reads its reply; false when none came back whole.
+    bool exchange(const std::string& request, int& status, std::string& body) {
+        if (!socket_ && !connect_()) return false;
+        if (!send_all(request) || !read_reply(status, body)) {
+            socket_ = FileHandle();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool connect_() {
+        socket_ = FileHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);   // as browsers do
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+        socket_ = FileHandle();
+        return false;
+    }
+
+    bool send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(std::size_t(n));
+        }
+        return true;
+    }
+
+    bool fill() {
+        char chunk[1 << 16];
+        ssize_t n = ::recv(socket_.get(), chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        input_.append(chunk, std::size_t(n));
+        return true;
+    }
+
+    bool read_reply(int& status, std::string& body) {
+        std::size_t end;
+        while ((end = input_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return false;
+        std::string_view head(input_.data(), end);
+        status = head.size() > 12 ? std::atoi(input_.c_str() + 9) : 0;
+        std::size_t length = 0;
+        bool closes = false;
+        for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+            std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+            auto starts = [&](std::string_view name) {
+                return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+            };
+            if (starts("content-length:")) length = std::strtoull(line.data() + 15, nullptr, 10);
+            if (starts("connection:") && line.find("close") != std::string_view::npos) closes = true;
+        }
+        std::size_t total = end + 4 + length;
+        while (input_.size() < total)
+            if (!fill()) return false;
+        body.assign(input_, end + 4, length);
+        input_.erase(0, total);
+        if (closes) socket_ = FileHandle();   // the server's keep-alive limit: the next request reconnects
+        return true;
+    }
+
+    int port_;
+    FileHandle socket_;
+    std::string input_;
+};
+
+std::string request_bytes(std::string_view method, std::string_view path, std::string_view body = {}) {
+    std::string request = std::string(method) + " " + std::string(path) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: meshval-bench\r\n";
+    if (!body.empty())
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return request + "\r\n" + std::string(body);
+}
+
 MakeClient http_get(int port, std::string path, std::size_t expected_size) {
     return [=](int) -> Request {
-        auto client = keep_alive_client(port);
-        return [client, path, expected_size](long) {
-            auto res = client->Get(path);
-            return res && res->status == 200 && res->body.size() == expected_size;
+        auto connection = std::make_shared<LoadConnection>(port);
+        auto request = std::make_shared<std::string>(request_bytes("GET", path));
+        return [connection, request, expected_size](long) {
+            int status = 0;
+            std::string body;
+            return connection->exchange(*request, status, body) && status == 200 && body.size() == expected_size;
         };
     };
 }
@@ -209,13 +301,17 @@ bool succeeded(const httplib::Result& res) {
     return res && res->status == 200 && res->body.find(R"("success":true)") != std::string::npos;
 }
 
-// Bodies are made before the clock starts, so the client's own JSON work stays out.
+// Requests are made before the clock starts, so the client's own JSON work stays out.
 MakeClient http_post(int port, std::string path, std::function<std::vector<std::string>(int client)> bodies_for) {
     return [=](int c) -> Request {
-        auto client = keep_alive_client(port);
-        auto bodies = std::make_shared<std::vector<std::string>>(bodies_for(c));
-        return [client, path, bodies](long n) {
-            return succeeded(client->Post(path, (*bodies)[std::size_t(n) % bodies->size()], "application/json"));
+        auto connection = std::make_shared<LoadConnection>(port);
+        auto requests = std::make_shared<std::vector<std::string>>();
+        for (const auto& body : bodies_for(c)) requests->push_back(request_bytes("POST", path, body));
+        return [connection, requests](long n) {
+            int status = 0;
+            std::string body;
+            return connection->exchange((*requests)[std::size_t(n) % requests->size()], status, body) &&
+                   status == 200 && body.find(R"("success":true)") != std::string::npos;
         };
     };
 }
