@@ -118,6 +118,9 @@ double own_cpu_seconds() {
 
 using CpuClock = std::function<double()>;
 
+// Each side of a throughput cell runs in this many slices, taking turns with the other.
+constexpr int slices_per_side = 6;
+
 // One request of one client: false when it was not answered as expected.
 using Request = std::function<bool(long n)>;
 using MakeClient = std::function<Request(int client)>;
@@ -806,8 +809,10 @@ int main(int argc, char** argv) {
             for (int clients : {1, 8}) {
                 Row row{route.route, std::to_string(clients), {}, {}, route.limit_kind,
                         clients == 1 ? route.target_1 : route.target_8};
-                // Meshval, limit, limit, meshval: a load that comes or goes
-                // on the shared machine falls on both sides alike.
+                // Short slices taking turns (meshval, limit, limit, meshval,
+                // ...): a load that comes or goes on the shared machine, and
+                // the disk's flush time, which drifts from second to second,
+                // fall on both sides alike.
                 const pid_t server_pid = server.pid();
                 const MakeClient mine = route.meshval(clients);
                 const MakeClient limit = route.limit(clients);
@@ -817,16 +822,21 @@ int main(int argc, char** argv) {
                 std::vector<Slice> mine_slices, limit_slices;
                 auto run_mine = [&] {
                     rss.watch(clients == 8);
-                    mine_slices.push_back(run_slice(clients, seconds / 2, mine, mine_cpu));
+                    mine_slices.push_back(run_slice(clients, seconds / slices_per_side, mine, mine_cpu));
                     rss.watch(false);
                 };
                 auto run_limit = [&] {
-                    if (limit) limit_slices.push_back(run_slice(clients, seconds / 2, limit, limit_cpu));
+                    if (limit) limit_slices.push_back(run_slice(clients, seconds / slices_per_side, limit, limit_cpu));
                 };
-                run_mine();
-                run_limit();
-                run_limit();
-                run_mine();
+                for (int slice = 0; slice < slices_per_side; ++slice) {
+                    if (slice % 2 == 0) {
+                        run_mine();
+                        run_limit();
+                    } else {
+                        run_limit();
+                        run_mine();
+                    }
+                }
                 row.meshval = combine(mine_slices);
                 if (limit) row.limit = combine(limit_slices);
                 rows.push_back(row);
@@ -926,9 +936,9 @@ int main(int argc, char** argv) {
         server.stop();
     }
 
-    std::printf("\nroutes over HTTP, keep-alive, TCP_NODELAY, %.1f s per cell (halves: meshval, limit, limit, "
-                "meshval);\nload average %s before, %s after\n",
-                seconds, load_before.c_str(), load_average().c_str());
+    std::printf("\nroutes over HTTP, keep-alive, TCP_NODELAY, %.1f s per cell in %d slices taking turns (meshval, "
+                "limit, limit, meshval, ...);\nload average %s before, %s after\n",
+                seconds, slices_per_side, load_before.c_str(), load_average().c_str());
     std::printf("ratio = meshval / limit (higher is better). cpu us/req = CPU time of the serving side per request,\n"
                 "meshval's server process / the limit's (nginx, or this process for in-process limits). Rows marked\n"
                 "1/s create a file: one request a second, %d each, r/s = 1000 / p50 ms, limit = 1000 / median\n"
