@@ -926,9 +926,11 @@ int main(int argc, char** argv) {
             rows.push_back(row);
         }
 
-        // Idle workers leave after 10 s and hand their memory back (a full run only).
+        // A kept-alive connection is closed after 5 s without a request, its
+        // worker leaves 10 s later, and the last one to leave hands the
+        // memory of the busy spell back (a full run only).
         if (only.empty()) {
-            std::this_thread::sleep_for(std::chrono::seconds(11));
+            std::this_thread::sleep_for(std::chrono::seconds(17));
             idle_after_kib = proc_status_kib(server.pid(), "VmRSS");
         }
         // The kernel's high-water mark is updated lazily; the samples may have seen more.
@@ -950,7 +952,7 @@ int main(int argc, char** argv) {
                 "peak %.1f MiB during the 8-client runs (target < 32),\n"
                 "            peak of the whole run %.1f MiB",
                 mib(idle_kib), mib(idle_anon_kib), mib(idle_file_kib), mib(peak_8_kib), mib(hwm_kib));
-    if (idle_after_kib >= 0) std::printf(", %.1f MiB 11 s after the last request", mib(idle_after_kib));
+    if (idle_after_kib >= 0) std::printf(", %.1f MiB 17 s after the last request", mib(idle_after_kib));
     std::printf("\n");
     if (!nginx_note.empty()) std::printf("%s\n", nginx_note.c_str());
     return 0;
