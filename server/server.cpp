@@ -214,6 +214,8 @@ const std::string& test_structure_body() {
 void prepare_process() {
     std::signal(SIGPIPE, SIG_IGN);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // malloc keeps its default of a heap per busy thread: capped at two, eight
+    // concurrent readers spent more CPU waiting on heap locks than reading.
 }
 
 Server::Server() : http_(std::make_unique<HttpServer>()) {
