@@ -147,11 +147,6 @@ inline std::string render_export(const ExportInput& input, bool csv) {
                : render_text_report(input.project, input.results, catalog, display_time());
 }
 
-// export-report's work without HTTP or a file: the report it would write.
-inline std::string export_content(const fs::path& path, bool csv) {
-    return render_export(read_for_export(path), csv);
-}
-
 // The report written and flushed as the export does; never named, so dropped
 // with the handle.
 inline void write_unnamed_report(const std::string& content) {

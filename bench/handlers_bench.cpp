@@ -43,7 +43,7 @@ void export_report_work(benchmark::State& state, bool csv) {
     state.counters["report_bytes"] = double(bytes);
 }
 
-// save-db's byte copy: the session's bytes read and written to a new file, flushed.
+// save-db's reads and writes: the table check and byte copy in one read transaction, the copy flushed.
 void save_db_copy(benchmark::State& state) {
     const fs::path path = campaign_path();
     std::size_t copied = 0;

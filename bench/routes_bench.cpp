@@ -300,9 +300,12 @@ MakeClient http_get(int port, std::string path, std::size_t expected_size) {
     };
 }
 
-bool succeeded(const httplib::Result& res) {
-    return res && res->status == 200 && res->body.find(R"("success":true)") != std::string::npos;
+// A reply envelope that reports success.
+bool succeeded(int status, const std::string& body) {
+    return status == 200 && body.find(R"("success":true)") != std::string::npos;
 }
+
+bool succeeded(const httplib::Result& res) { return res && succeeded(res->status, res->body); }
 
 // Requests are made before the clock starts, so the client's own JSON work stays out.
 MakeClient http_post(int port, std::string path, std::function<std::vector<std::string>(int client)> bodies_for) {
@@ -314,7 +317,7 @@ MakeClient http_post(int port, std::string path, std::function<std::vector<std::
             int status = 0;
             std::string body;
             return connection->exchange((*requests)[std::size_t(n) % requests->size()], status, body) &&
-                   status == 200 && body.find(R"("success":true)") != std::string::npos;
+                   succeeded(status, body);
         };
     };
 }
