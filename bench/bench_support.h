@@ -17,7 +17,9 @@
 
 #include "catalog/catalog.h"
 #include "reports/layouts.h"
-#include "server/files.h"
+#include "files/clock.h"
+#include "files/handles.h"
+#include "files/workspace.h"
 #include "store/store.h"
 
 namespace meshval::bench {
@@ -27,6 +29,13 @@ namespace meshval::bench {
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds since `start`: one step's wall-clock time.
+// The benchmark's workspace: the temporary directory its main() made for it.
+inline const Workspace& bench_workspace() {
+    static const Workspace workspace = system_workspace();
+    return workspace;
+}
+inline const fs::path& temp_dir() { return bench_workspace().dir; }
+
 inline double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -133,11 +142,8 @@ struct ExportInput {
 
 // export-report's reads, on a connection of their own closed before rendering.
 inline ExportInput read_for_export(const fs::path& path) {
-    Connection connection = get_db_connection(path);
-    ExportInput input;
-    input.project = read_project_info(connection.db);
-    input.results = read_results(connection.db);
-    return input;
+    Session session = read_session(path);
+    return {by_display_name(session.project), std::move(session.results)};
 }
 
 // export-report's rendering: the text or CSV report's bytes.
@@ -150,7 +156,7 @@ inline std::string render_export(const ExportInput& input, bool csv) {
 // The report written and flushed as the export does; never named, so dropped
 // with the handle.
 inline void write_unnamed_report(const std::string& content) {
-    PendingFile report;
+    PendingFile report(bench_workspace());
     report.write(content);
     report.file().sync();
 }
@@ -165,7 +171,7 @@ inline void write_export(const ExportInput& input, bool csv, const ReportWriter&
 // export-report's reads and writes without HTTP: the report streamed into a
 // file of its own, flushed and dropped unnamed. Returns the report's size.
 inline std::size_t export_to_unnamed_file(const fs::path& path, bool csv) {
-    PendingFile report;
+    PendingFile report(bench_workspace());
     std::size_t bytes = 0;
     write_export(read_for_export(path), csv, [&](std::string_view piece) {
         report.write(piece);
@@ -225,8 +231,9 @@ inline void save_directly(SQLite::Database& db, const Save& s) {
 // (and with it the same busy handler); false when it was not recorded.
 inline bool save_on_own_connection(const fs::path& session, const Save& s) {
     try {
-        Connection connection = get_db_connection(session);
-        save_directly(connection.db, s);
+        SQLite::Database db(session.string(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(5000);
+        save_directly(db, s);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -239,9 +246,9 @@ inline bool save_on_own_connection(const fs::path& session, const Save& s) {
 // three project rows.
 inline void create_session_work(const fs::path& path) {
     init_db(path);
-    Connection connection = get_db_connection(path);
-    SQLite::Transaction transaction(connection.db);
-    SQLite::Statement insert(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement insert(db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
     for (const char* name : {"project_name", "tester_name", "test_date"}) {
         insert.bind(1, name);
         insert.bind(2, "bench");
@@ -257,7 +264,7 @@ inline void create_session_work(const fs::path& path) {
 inline std::size_t copy_session_work(const fs::path& session) {
     FileHandle from(::open(session.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<char> buffer(1 << 16);
-    PendingFile copy;
+    PendingFile copy(bench_workspace());
     std::size_t copied = 0;
     {
         SQLite::Database db(session.string(), SQLite::OPEN_READONLY);

@@ -13,6 +13,8 @@
 namespace {
 
 using namespace meshval;
+using bench::bench_workspace;
+using bench::temp_dir;
 using bench::Clock;
 using bench::median;
 using bench::ms_since;
@@ -68,7 +70,7 @@ int main() {
             // The handler itself, alone in its second so that no name is taken.
             bench::wait_for_fresh_second();
             auto start = Clock::now();
-            auto reply = export_report({{"db_path", path.string()}, {"format", csv ? "csv" : "txt"}});
+            auto reply = export_report(bench_workspace(), {{"db_path", path.string()}, {"format", csv ? "csv" : "txt"}});
             double whole = ms_since(start);
             if (reply["success"] != true) {
                 std::fprintf(stderr, "export failed: %s\n", reply.dump().c_str());

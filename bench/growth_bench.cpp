@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "store/routes.h"
 
 namespace {
 
 using namespace meshval;
+using bench::bench_workspace;
+using bench::temp_dir;
 using bench::Clock;
 
 // Median milliseconds of `work`, repeated for about `budget_ms` (3 to 50 runs) after one warm-up.
@@ -35,7 +38,7 @@ double median_ms(const std::function<void()>& work, double budget_ms) {
 }
 
 std::size_t load_reply_bytes(const fs::path& path) {
-    nlohmann::json reply = load_results({{"db_path", path.string()}});
+    nlohmann::json reply = load_results(bench_workspace(), {{"db_path", path.string()}});
     if (reply["success"] != true) throw std::runtime_error("load-results failed: " + reply.dump());
     return reply.dump().size();
 }

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace meshval;
+using bench::bench_workspace;
+using bench::temp_dir;
 
 using bench::make_campaign_session;
 

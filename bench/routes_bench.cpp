@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "server/files.h"
 #include "server/server.h"
 #include "server_process.h"
 #include "store/store.h"
@@ -47,6 +46,8 @@
 namespace {
 
 using namespace meshval;
+using bench::bench_workspace;
+using bench::temp_dir;
 using nlohmann::json;
 using bench::Clock;
 
@@ -364,11 +365,11 @@ std::string key_text(const Value& value) {
 
 // load-results' reads and the same reply, as bytes ready to send.
 std::string load_directly(const fs::path& session) {
-    Connection connection = get_db_connection(session);
+    Session contents = read_session(session);
     json project = json::object();
-    for (const auto& [name, value] : read_project_info(connection.db)) project[name] = value_json(value);
+    for (const auto& [name, value] : contents.project) project[key_text(name)] = value_json(value);
     json results = json::object();
-    for (const auto& stage : read_results(connection.db)) {
+    for (const auto& stage : contents.results) {
         auto& tests = results[key_text(stage.stage_id)];
         if (!tests.is_object()) tests = json::object();
         for (const auto& [test_id, r] : stage.tests)

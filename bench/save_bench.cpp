@@ -19,6 +19,8 @@
 namespace {
 
 using namespace meshval;
+using bench::bench_workspace;
+using bench::temp_dir;
 using bench::Clock;
 using bench::Save;
 
@@ -106,10 +108,11 @@ MakeWriter direct(bool connection_per_save) {
         if (connection_per_save) {
             return [session](const Save& s) { return bench::save_on_own_connection(session, s); };
         }
-        auto connection = std::make_shared<Connection>(get_db_connection(session));
-        return [connection](const Save& s) {
+        auto db = std::make_shared<SQLite::Database>(session.string(), SQLite::OPEN_READWRITE);
+        db->setBusyTimeout(5000);
+        return [db](const Save& s) {
             try {
-                bench::save_directly(connection->db, s);
+                bench::save_directly(*db, s);
                 return true;
             } catch (const std::exception&) {
                 return false;

@@ -373,8 +373,9 @@ std::vector<TestCase> star_cases() {
             "There should not be any disconnection over BH",
         }),
         test_case("4.8", "Reboot agent 1 and check stability", blocker, {
-            "• Reboot agent 3 and wait until it has onboarded to the gateway again",
-            "• Backhaul should come up by itself and stay up for 10 mins in iw dev station dump of the gateway",
+            "• Reboot agent 1 and wait until it has onboarded to the gateway again",
+            "• Agent 1 and agent 3 should both be back as children of the gateway, and agent 3's backhaul "
+            "should stay up for 10 mins in iw dev station dump of the gateway",
         }),
         test_case("4.9", "Repeat test cases 4,5,6", blocker, {
             "Repeat test cases 4.4, 4.5, 4.6",

@@ -1,4 +1,4 @@
-#include "reports/case_index.h"
+#include "case_index.h"
 
 #include <cstdint>
 #include <limits>

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "reports/case_index.h"
+#include "case_index.h"
 #include "reports/layouts.h"
-#include "reports/report_output.h"
+#include "report_output.h"
 
 namespace meshval {
 

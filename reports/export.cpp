@@ -7,6 +7,9 @@
 #include "catalog/catalog.h"
 #include "reports/layouts.h"
 #include "reports/reports.h"
+#include "files/clock.h"
+#include "files/path_rule.h"
+#include "store/envelope.h"
 #include "store/store.h"
 
 namespace meshval {
@@ -32,7 +35,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 std::string content_type_for(std::string_view name) {
     if (ends_with(name, ".txt")) return "text/plain; charset=utf-8";
     if (ends_with(name, ".csv")) return "text/csv; charset=utf-8";
-    if (ends_with(name, ".db")) return "application/vnd.sqlite3";
+    if (ends_with(name, ".db")) return std::string(session_media_type);
     return "application/octet-stream";
 }
 
@@ -44,30 +47,23 @@ bool served_name(std::string_view name) {
 
 }  // namespace
 
-nlohmann::json export_report(const nlohmann::json& body) {
-    auto it = body.find("db_path");
-    auto path = it == body.end() ? std::nullopt : accept_client_path(*it);
-    if (!path || !path_exists(*path)) return failure("Invalid database path");
+nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body) {
+    auto path = existing_client_path(workspace, body);
+    if (!path) return failure("Invalid database path");
     auto format_it = body.find("format");
     auto extension = format_it == body.end() ? std::optional<std::string>("txt")
                                              : report_extension(*format_it);
     if (!extension) return failure("Invalid report format");
 
     try {
-        ProjectInfo project;
-        ResultsMap results;
-        {
-            Connection connection = get_db_connection(*path);
-            project = read_project_info(connection.db);
-            results = read_results(connection.db);
-        }
+        Session session = read_session(*path);
         const Catalog& catalog = load_test_structure();
         // Written without a name first: a failed write leaves no file, and
         // publishing never replaces another export's report.
-        PendingFile report;
+        PendingFile report(workspace);
         auto write = [&report](std::string_view piece) { report.write(piece); };
-        if (*extension == "csv") write_csv_report(results, catalog, write);
-        else write_text_report(project, results, catalog, display_time(), write);
+        if (*extension == "csv") write_csv_report(session.results, catalog, write);
+        else write_text_report(by_display_name(session.project), session.results, catalog, display_time(), write);
         fs::path published = report.publish("mesh_report_", "." + *extension);
         return {{"success", true}, {"report_path", published.filename().string()}};
     } catch (const std::exception& e) {
@@ -75,10 +71,10 @@ nlohmann::json export_report(const nlohmann::json& body) {
     }
 }
 
-std::optional<Download> download_report(const std::string& filename) {
+std::optional<Download> download_report(const Workspace& workspace, const std::string& filename) {
     std::string name = filename.substr(filename.rfind('/') + 1);
     if (!served_name(name) || name.find('\0') != std::string::npos) return std::nullopt;
-    fs::path path = temp_dir() / name;
+    fs::path path = workspace.dir / name;
     FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat status;
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;

@@ -1,5 +1,6 @@
 // The readable report a lab hands to its customer. Every byte of the layout is
-// fixed, so the whole report is built in one string and the caller writes it.
+// fixed; it is handed to the writer in pieces that end between rows, so a large
+// session's report never sits whole in memory.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "reports/case_index.h"
+#include "case_index.h"
 #include "reports/layouts.h"
-#include "reports/report_output.h"
+#include "report_output.h"
 
 namespace meshval {
 

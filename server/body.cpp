@@ -1,4 +1,4 @@
-#include "server/body.h"
+#include "body.h"
 
 #include <algorithm>
 #include <cctype>

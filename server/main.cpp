@@ -8,7 +8,14 @@
 int main() {
     meshval::prepare_process();
     constexpr int port = 8755;
-    meshval::Server server;
+    meshval::Workspace workspace;
+    try {
+        workspace = meshval::system_workspace();
+    } catch (const std::exception& e) {
+        std::cerr << "meshval: no temporary directory: " << e.what() << "\n";
+        return 1;
+    }
+    meshval::Server server(workspace);
     if (!server.bind("0.0.0.0", port)) {
         int reason = errno;
         std::cerr << "meshval: cannot listen on 0.0.0.0:" << port << ": " << std::strerror(reason) << "\n";

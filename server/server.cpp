@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <sqlite3.h>
-
 #include <array>
 #include <csignal>
 #include <functional>
@@ -11,11 +9,12 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "body.h"
 #include "reports/reports.h"
-#include "server/body.h"
-#include "server/worker_pool.h"
+#include "store/routes.h"
 #include "store/store.h"
 #include "web/page.h"
+#include "worker_pool.h"
 
 namespace meshval {
 
@@ -101,10 +100,10 @@ void guarded(httplib::Response& res, Handler handler) {
     }
 }
 
-using JsonHandler = nlohmann::json (*)(const nlohmann::json&);
+using JsonHandler = nlohmann::json (*)(const Workspace&, const nlohmann::json&);
 
-httplib::Server::HandlerWithContentReader json_route(JsonHandler handler) {
-    return [handler](const httplib::Request& req, httplib::Response& res,
+httplib::Server::HandlerWithContentReader json_route(const Workspace& workspace, JsonHandler handler) {
+    return [&workspace, handler](const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& read_body) {
         guarded(res, [&] {
             if (!is_json_media_type(req.get_header_value("Content-Type")))
@@ -127,12 +126,12 @@ httplib::Server::HandlerWithContentReader json_route(JsonHandler handler) {
             } catch (const BadBody& e) {
                 return plain(res, 400, e.what());
             }
-            reply(res, handler(parsed));
+            reply(res, handler(workspace, parsed));
         });
     };
 }
 
-void upload_route(const httplib::Request& req, httplib::Response& res,
+void upload_route(const Workspace& workspace, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& read_body) {
     guarded(res, [&] {
         UploadedPart part;
@@ -148,7 +147,7 @@ void upload_route(const httplib::Request& req, httplib::Response& res,
                     if (in_file) {
                         part.found = true;
                         part.filename = header.filename;
-                        if (!part.filename.empty()) part.content.emplace();
+                        if (!part.filename.empty()) part.content.emplace(workspace);
                     }
                     return true;
                 },
@@ -164,7 +163,7 @@ void upload_route(const httplib::Request& req, httplib::Response& res,
         if (received > upload_limit || res.status == 413)
             return refuse(res, 413, "Upload larger than 256 MiB");
         if (!complete) return refuse(res, 400, "Upload was cut off or is not a valid form");
-        reply(res, upload_db(part));
+        reply(res, upload_db(workspace, part));
     });
 }
 
@@ -177,9 +176,9 @@ std::string attachment(const std::string& name) {
     return "attachment; filename=\"" + quoted + "\"";
 }
 
-void download_route(const httplib::Request& req, httplib::Response& res) {
+void download_route(const Workspace& workspace, const httplib::Request& req, httplib::Response& res) {
     guarded(res, [&] {
-        auto download = download_report(req.path.substr(download_prefix.size()));
+        auto download = download_report(workspace, req.path.substr(download_prefix.size()));
         if (!download) return plain(res, 404, "Not Found");
         res.set_header("Content-Disposition", attachment(download->name));
         auto file = std::make_shared<FileHandle>(std::move(download->file));
@@ -213,12 +212,11 @@ const std::string& test_structure_body() {
 
 void prepare_process() {
     std::signal(SIGPIPE, SIG_IGN);
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    // malloc keeps its default of a heap per busy thread: capped at two, eight
-    // concurrent readers spent more CPU waiting on heap locks than reading.
+    configure_engine();
 }
 
-Server::Server() : http_(std::make_unique<HttpServer>()) {
+Server::Server(Workspace workspace)
+    : workspace_(std::move(workspace)), http_(std::make_unique<HttpServer>()) {
     auto& http = *http_;
     http.new_task_queue = [] { return new WorkerPool(max_workers, idle_worker_exit); };
     http.set_payload_max_length(upload_limit);
@@ -243,13 +241,18 @@ Server::Server() : http_(std::make_unique<HttpServer>()) {
     http.Get("/api/test-structure", [](const httplib::Request&, httplib::Response& res) {
         guarded(res, [&] { res.set_content(test_structure_body(), "application/json"); });
     });
-    http.Post("/api/create-session", json_route(create_session));
-    http.Post("/api/save-test", json_route(save_test));
-    http.Post("/api/upload-db", upload_route);
-    http.Post("/api/load-results", json_route(load_results));
-    http.Post("/api/export-report", json_route(export_report));
-    http.Get("/api/download-report/(.+)", download_route);
-    http.Post("/api/save-db", json_route(save_db));
+    http.Post("/api/create-session", json_route(workspace_, create_session));
+    http.Post("/api/save-test", json_route(workspace_, save_test));
+    http.Post("/api/upload-db", [this](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& read_body) {
+        upload_route(workspace_, req, res, read_body);
+    });
+    http.Post("/api/load-results", json_route(workspace_, load_results));
+    http.Post("/api/export-report", json_route(workspace_, export_report));
+    http.Get("/api/download-report/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+        download_route(workspace_, req, res);
+    });
+    http.Post("/api/save-db", json_route(workspace_, save_db));
 }
 
 Server::~Server() = default;

@@ -1,4 +1,4 @@
-#include "server/worker_pool.h"
+#include "worker_pool.h"
 
 #include <malloc.h>
 #include <pthread.h>

@@ -1,14 +1,11 @@
 #include <sqlite3.h>
 
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include <cstdint>
-#include <limits>
-#include <stdexcept>
-#include <system_error>
 #include <thread>
 
+#include "connection.h"
+#include "files/handles.h"
 #include "store/store.h"
 
 namespace meshval {
@@ -29,6 +26,8 @@ int wait_for_lock(void* context, int attempt) {
 
 }  // namespace
 
+void configure_engine() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 Connection::Connection(const fs::path& path, int flags) : db(path.string(), flags) {
     sqlite3_busy_handler(db.getHandle(), wait_for_lock, busy.get());
 }
@@ -41,6 +40,33 @@ Connection get_db_connection(const fs::path& path) {
     fs::path dir = fs::weakly_canonical(path.parent_path(), ec);
     fs::path target = ec ? path : dir / path.filename();
     return Connection(target, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW);
+}
+
+void bind_value(SQLite::Statement& statement, int index, const Value& value) {
+    struct {
+        SQLite::Statement& statement;
+        int index;
+        void operator()(std::monostate) const { statement.bind(index); }
+        void operator()(std::int64_t i) const { statement.bind(index, i); }
+        void operator()(double d) const { statement.bind(index, d); }
+        void operator()(const std::string& s) const { statement.bind(index, s); }
+        void operator()(const Blob& b) const {
+            statement.bind(index, b.bytes.data(), static_cast<int>(b.bytes.size()));
+        }
+    } visitor{statement, index};
+    std::visit(visitor, value);
+}
+
+Value column_value(const SQLite::Column& column) {
+    switch (column.getType()) {
+    case SQLITE_INTEGER: return column.getInt64();
+    case SQLITE_FLOAT: return column.getDouble();
+    case SQLITE_TEXT: return column.getString();
+    case SQLITE_BLOB:
+        return Blob{std::string(static_cast<const char*>(column.getBlob()),
+                                static_cast<std::size_t>(column.getBytes()))};
+    default: return std::monostate{};
+    }
 }
 
 void init_db(const fs::path& path) {
@@ -62,61 +88,25 @@ void init_db(const fs::path& path) {
         ")");
 }
 
-nlohmann::json failure(const std::string& message) {
-    return {{"success", false}, {"error", message}};
-}
-
-void bind_json(SQLite::Statement& statement, int index, const nlohmann::json& value,
-               const char* field) {
-    using nlohmann::json;
-    switch (value.type()) {
-    case json::value_t::null: statement.bind(index); return;
-    case json::value_t::boolean: statement.bind(index, value.get<bool>() ? 1 : 0); return;
-    case json::value_t::string: statement.bind(index, value.get_ref<const std::string&>()); return;
-    case json::value_t::number_integer: statement.bind(index, value.get<std::int64_t>()); return;
-    case json::value_t::number_float: statement.bind(index, value.get<double>()); return;
-    case json::value_t::number_unsigned:
-        if (value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-            statement.bind(index, value.get<std::int64_t>());
-            return;
-        }
-        [[fallthrough]];
-    case json::value_t::binary:   // how the body reader keeps integers too large for any type
-        throw std::invalid_argument(std::string("Field '") + field +
-                                    "' holds a whole number outside the 64-bit range");
-    case json::value_t::array:
-    case json::value_t::object:
-        throw std::invalid_argument(std::string("Field '") + field + "' is an " + value.type_name() +
-                                    ", which cannot be stored");
-    case json::value_t::discarded: break;
-    }
-    throw std::invalid_argument(std::string("Field '") + field + "' cannot be stored");
-}
-
-nlohmann::json create_session(const nlohmann::json& body) {
-    nlohmann::json project_name = body.value("project_name", nlohmann::json(""));
-    nlohmann::json tester_name = body.value("tester_name", nlohmann::json(""));
-
-    // Claimed exclusively: a second session in the same second gets the next
-    // second's name instead of colliding with the first one's rows.
-    fs::path path = create_new_file("mesh_test_", ".db");
+// Claimed exclusively: a second session in the same second gets the next
+// second's name instead of colliding with the first one's rows.
+fs::path create_session_file(const Workspace& workspace) {
+    fs::path path = create_new_file(workspace, "mesh_test_", ".db");
     init_db(path);
+    return path;
+}
 
-    Connection connection = get_db_connection(path);
+void write_project_rows(const fs::path& session, const std::vector<std::pair<std::string, Value>>& rows) {
+    Connection connection = get_db_connection(session);
     SQLite::Transaction transaction(connection.db);
     SQLite::Statement insert(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
-    auto insert_row = [&](const char* name, const nlohmann::json& value) {
+    for (const auto& [name, value] : rows) {
         insert.bind(1, name);
-        bind_json(insert, 2, value, name);
+        bind_value(insert, 2, value);
         insert.exec();
         insert.reset();
-    };
-    insert_row("project_name", project_name);
-    insert_row("tester_name", tester_name);
-    insert_row("test_date", display_date());
+    }
     transaction.commit();
-
-    return {{"success", true}, {"db_path", path.string()}};
 }
 
 }  // namespace meshval

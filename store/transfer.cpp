@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "connection.h"
+#include "files/handles.h"
 #include "store/store.h"
 
 namespace meshval {
@@ -78,60 +80,35 @@ void copy_metadata(int from, const struct stat& source, int to) {
 
 }  // namespace
 
-nlohmann::json upload_db(UploadedPart& part) {
-    if (!part.found) return failure("No file part");
-    if (part.filename.empty() || !part.content) return failure("No selected file");
-
-    // Storing lies outside the envelope: a full disk here is a plain 500.
-    fs::path stored = part.content->publish("uploaded_db_", ".db");
-    try {
-        bool accepted = !in_wal_mode(part.content->file().get()) && [&] {
-            SQLite::Database db(stored.string(), SQLite::OPEN_READONLY);
-            return has_session_tables(db);
-        }();
-        if (accepted) return {{"success", true}, {"db_path", stored.string()}};
-        fs::remove(stored);
-        return failure(invalid_format);
-    } catch (const std::exception& e) {
-        std::error_code ignored;
-        fs::remove(stored, ignored);
-        return failure(e.what());
-    }
+bool is_session_database(const fs::path& file) {
+    if (in_wal_mode(open_for_reading(file).get())) return false;
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    return has_session_tables(db);
 }
 
-nlohmann::json save_db(const nlohmann::json& body) {
-    auto it = body.find("db_path");
-    auto source = it == body.end() ? std::nullopt : accept_client_path(*it);
-    if (!source || !path_exists(*source)) return failure("Invalid database path");
+fs::path copy_session(const Workspace& workspace, const fs::path& source) {
+    FileHandle file = open_for_reading(source);
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    // Only session databases leave through a copy: the temporary directory is
+    // shared with other programs and users. WAL mode is refused before the
+    // engine opens the file and adds -wal and -shm files beside it.
+    if (!S_ISREG(status.st_mode) || in_wal_mode(file.get())) throw std::runtime_error(invalid_format);
 
-    try {
-        FileHandle file = open_for_reading(*source);
-        struct stat status;
-        if (::fstat(file.get(), &status) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-        // Only session databases leave through a copy: the temporary
-        // directory is shared with other programs and users. WAL mode is
-        // refused before the engine opens the file and adds -wal and -shm
-        // files beside it.
-        if (!S_ISREG(status.st_mode) || in_wal_mode(file.get())) return failure(invalid_format);
-
-        PendingFile copy;
-        {
-            // The check and the copy share one read transaction on a
-            // connection that waits out a committing save: the engine's
-            // shared lock then keeps any save from committing while the bytes
-            // are read. It is released before the copy is flushed to disk, so
-            // saves wait only for the reading.
-            Connection connection(*source, SQLite::OPEN_READWRITE);
-            SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
-            if (!has_session_tables(connection.db)) return failure(invalid_format);
-            copy_bytes(file.get(), copy);
-        }
-        copy_metadata(file.get(), status, copy.file().get());
-        fs::path published = copy.publish("mesh_validation_", ".db");
-        return {{"success", true}, {"download_path", published.filename().string()}};
-    } catch (const std::exception& e) {
-        return failure(e.what());
+    PendingFile copy(workspace);
+    {
+        // The check and the copy share one read transaction on a connection
+        // that waits out a committing save: the engine's shared lock then
+        // keeps any save from committing while the bytes are read. It is
+        // released before the copy is flushed to disk, so saves wait only for
+        // the reading.
+        Connection connection(source, SQLite::OPEN_READWRITE);
+        SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
+        if (!has_session_tables(connection.db)) throw std::runtime_error(invalid_format);
+        copy_bytes(file.get(), copy);
     }
+    copy_metadata(file.get(), status, copy.file().get());
+    return copy.publish("mesh_validation_", ".db");
 }
 
 }  // namespace meshval

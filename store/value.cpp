@@ -28,4 +28,10 @@ std::string display_text(const Value& v) {
     return std::visit(visitor, v);
 }
 
+ProjectInfo by_display_name(const ProjectRows& rows) {
+    ProjectInfo info;
+    for (const auto& row : rows) info[display_text(row.name)] = row.value;
+    return info;
+}
+
 }  // namespace meshval

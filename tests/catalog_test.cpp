@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -340,12 +341,28 @@ TEST(Catalog, StarStageMirrorsFirstAgentStageForAgentThree) {
         std::vector<std::string> ignored;
         EXPECT_EQ(form_summary(star[row].details, ignored), form_summary(first_agent[row].details, ignored));
         // Where stage 2 tells the tester what to do with the new agent, stage 4
-        // must say it of agent 3, the one it onboards.
-        if (lowercase(first_agent[row].details).find("agent 1") != std::string::npos) {
+        // must say it of agent 3, the one it onboards, unless its description
+        // names another agent.
+        bool names_an_agent = lowercase(star[row].description).find("agent ") != std::string::npos;
+        if (!names_an_agent && lowercase(first_agent[row].details).find("agent 1") != std::string::npos) {
             EXPECT_NE(lowercase(star[row].details).find("agent 3"), std::string::npos) << star[row].details;
         }
         EXPECT_NE(star[row].details, first_agent[row].details);
     }
+}
+
+TEST(Catalog, DetailsSpeakOfTheAgentsTheirDescriptionNames) {
+    const std::regex agent(R"(agent \d)");
+    for (const TestCase* test : all_cases_in_order(load_test_structure())) {
+        SCOPED_TRACE(test->id);
+        std::string description = lowercase(test->description), details = lowercase(test->details);
+        for (std::sregex_iterator it(description.begin(), description.end(), agent), end; it != end; ++it)
+            EXPECT_NE(details.find(it->str()), std::string::npos) << test->details;
+    }
+    // In the star, rebooting agent 1 must still be checked on agent 3, the agent the stage adds.
+    const TestCase* reboot = find_test_case(load_test_structure(), 4, "4.8");
+    ASSERT_TRUE(reboot);
+    EXPECT_NE(lowercase(reboot->details).find("agent 3"), std::string::npos);
 }
 
 TEST(Catalog, LongDescriptionsAreTheKnownOnes) {

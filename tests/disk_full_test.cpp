@@ -12,13 +12,11 @@ namespace {
 // A 1 MiB tmpfs as the temporary directory, for as long as the test runs.
 class SmallDisk {
 public:
-    SmallDisk() : dir_(temp_dir() / "small-disk"), previous_(temp_dir()) {
+    SmallDisk() : dir_(temp_dir() / "small-disk") {
         fs::create_directories(dir_);
         mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
-        if (mounted_) setenv("TMPDIR", dir_.c_str(), 1);
     }
     ~SmallDisk() {
-        setenv("TMPDIR", previous_.c_str(), 1);
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
     }
     bool mounted() const { return mounted_; }
@@ -36,14 +34,27 @@ public:
     void make_room() { fs::remove(dir_ / "filler"); }
 
 private:
-    fs::path dir_, previous_;
+    fs::path dir_;
     bool mounted_ = false;
 };
 
-class DiskFull : public HttpTest {};
+// The suite's server works in the small disk.
+class DiskFull : public HttpTest {
+protected:
+    static void SetUpTestSuite() {
+        disk_ = new SmallDisk();
+        if (disk_->mounted()) server_ = new RunningServer(workspace_at(disk_->dir()));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        delete disk_;
+    }
+    static inline SmallDisk* disk_ = nullptr;
+};
 
 TEST_F(DiskFull, EveryRequestAnswersAndRecordedResultsStayIntact) {
-    SmallDisk disk;
+    SmallDisk& disk = *disk_;
     if (!disk.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root and CAP_SYS_ADMIN): " << std::strerror(errno);
 

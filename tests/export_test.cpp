@@ -16,15 +16,7 @@ namespace {
 const std::string kCsvHeader = "Stage ID,Test ID,Description,Priority,Status,Notes,Tester,Timestamp\r\n";
 const std::string kTextTitle = std::string(80, '=') + "\nMESH NETWORK VALIDATION TEST REPORT\n";
 
-// A session file made directly, without create-session's one-per-second names.
-fs::path session_file(const std::string& name, const std::string& project = "Rooftop mesh") {
-    fs::path path = temp_dir() / name;
-    init_db(path);
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO project_info VALUES ('project_name', '" + project +
-            "'), ('tester_name', 'Prüflabor'), ('test_date', '2025-03-04')");
-    return path;
-}
+fs::path session_file(const std::string& name) { return testing::session_file(temp_dir() / name); }
 
 class Export : public HttpTest {
 protected:

@@ -51,7 +51,7 @@ TEST(ClientPathRule, AcceptsOnlyFilesDirectlyInTheTemporaryDirectory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
-        auto accepted = accept_client_path(c.value);
+        auto accepted = accept_client_path(test_workspace(), c.value);
         if (c.accepted_as) {
             ASSERT_TRUE(accepted);
             EXPECT_EQ(accepted->string(), *c.accepted_as);
@@ -68,8 +68,8 @@ TEST(Stamps, HaveTheirFixedForms) {
 }
 
 TEST(NewFiles, TwoInOneSecondGetTheirOwnNames) {
-    fs::path first = create_new_file("mesh_test_", ".db");
-    fs::path second = create_new_file("mesh_test_", ".db");
+    fs::path first = create_new_file(test_workspace(), "mesh_test_", ".db");
+    fs::path second = create_new_file(test_workspace(), "mesh_test_", ".db");
     EXPECT_NE(first, second);
     EXPECT_TRUE(std::regex_match(second.filename().string(), std::regex("mesh_test_[0-9]{14}\\.db")));
     EXPECT_EQ(second.parent_path(), temp_dir());
@@ -89,7 +89,7 @@ TEST(NewFiles, ASymlinkOnTheNameIsNeverFollowed) {
         fs::remove(squat);
         fs::create_symlink(target, squat);
     }
-    PendingFile report;
+    PendingFile report(test_workspace());
     report.write("new");
     fs::path published = report.publish("mesh_report_", ".txt");
     EXPECT_FALSE(fs::is_symlink(published));
@@ -100,12 +100,12 @@ TEST(NewFiles, ASymlinkOnTheNameIsNeverFollowed) {
 TEST(PendingFiles, LeaveNothingBehindUnlessPublished) {
     auto before = std::distance(fs::directory_iterator(temp_dir()), fs::directory_iterator());
     {
-        PendingFile abandoned;
+        PendingFile abandoned(test_workspace());
         abandoned.write("partial");
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(temp_dir()), fs::directory_iterator()), before);
 
-    PendingFile a, b;
+    PendingFile a(test_workspace()), b(test_workspace());
     a.write("a");
     b.write("b");
     fs::path first = a.publish("mesh_validation_", ".db");

@@ -135,7 +135,7 @@ TEST_F(Frame, WholeNumbersBeyond64BitsAreRefusedByName) {
 
 TEST(StartUp, ASecondServerOnATakenPortFailsToBind) {
     RunningServer running;
-    Server second;
+    Server second(test_workspace());
     EXPECT_FALSE(second.bind("127.0.0.1", running.port()));
     EXPECT_EQ(errno, EADDRINUSE);
 }

@@ -16,14 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-fs::path make_session(const std::string& name) {
-    fs::path path = temp_dir() / name;
-    init_db(path);
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO project_info VALUES ('project_name', 'Load'), ('tester_name', 'Ana'), "
-            "('test_date', '2025-03-04')");
-    return path;
-}
+fs::path make_session(const std::string& name) { return session_file(temp_dir() / name, project_rows("Load", "Ana")); }
 
 class SaveConcurrency : public HttpTest {};
 

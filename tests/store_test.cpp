@@ -49,15 +49,10 @@ void exec(const fs::path& path, const std::string& sql) {
     db.exec(sql);
 }
 
-// A session file made directly: create-session names files by the second, so
-// every further call would wait for the next one.
 fs::path make_session() {
     static int counter = 0;
-    fs::path path = temp_dir() / ("store_session_" + std::to_string(++counter) + ".db");
-    init_db(path);
-    exec(path, "INSERT INTO project_info VALUES ('project_name', 'Rooftop mesh'), ('tester_name', 'Ana'), "
-               "('test_date', '2025-03-04')");
-    return path;
+    return session_file(temp_dir() / ("store_session_" + std::to_string(++counter) + ".db"),
+                        project_rows("Rooftop mesh", "Ana"));
 }
 
 std::set<std::string> temp_dir_listing() {
@@ -81,7 +76,7 @@ TEST_F(CreateSession, MakesOneFileWithBothTablesAndTheProjectRows) {
     EXPECT_EQ(path.parent_path(), temp_dir());
     EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(mesh_test_\d{14}\.db)")))
         << path.filename();
-    EXPECT_EQ(accept_client_path(db_path), fs::canonical(path));
+    EXPECT_EQ(accept_client_path(test_workspace(), db_path), fs::canonical(path));
 
     // cid, name, declared type, notnull, default, pk: exactly as the engine reports them.
     EXPECT_EQ(query(path, "PRAGMA table_info(project_info)"),
@@ -371,7 +366,7 @@ TEST_F(SaveTest, NeverCreatesAFileThroughADanglingLink) {
 
 // Only the final name is refused as a link: a temporary directory reached
 // through one (a linked /tmp) still holds sessions.
-TEST(GetDbConnection, OpensThroughALinkedDirectoryButNotThroughALinkedName) {
+TEST(SessionFiles, OpenThroughALinkedDirectoryButNotThroughALinkedName) {
     fs::path real = temp_dir() / "real_dir";
     fs::create_directories(real);
     fs::create_directory_symlink(real, temp_dir() / "linked_dir");
@@ -380,7 +375,7 @@ TEST(GetDbConnection, OpensThroughALinkedDirectoryButNotThroughALinkedName) {
               (std::vector<Row>{{integer(3)}}));
 
     fs::create_symlink(real / "planted.db", temp_dir() / "linked_name.db");
-    EXPECT_THROW(get_db_connection(temp_dir() / "linked_name.db"), SQLite::Exception);
+    EXPECT_THROW(init_db(temp_dir() / "linked_name.db"), std::exception);
     EXPECT_FALSE(fs::exists(real / "planted.db"));
 }
 
@@ -400,9 +395,8 @@ TEST_F(LoadResults, ALaterDuplicateRowWinsButTheFirstKeepsItsPlace) {
                "('1', '1.2', 'Not Started', 'again', NULL, 't6')");
 
     auto order = [&] {
-        SQLite::Database db(path.string());
         std::vector<std::pair<Value, std::vector<Value>>> seen;
-        for (const auto& stage : read_results(db)) {
+        for (const auto& stage : read_session(path).results) {
             seen.push_back({stage.stage_id, {}});
             for (const auto& test : stage.tests) seen.back().second.push_back(test.test_id);
         }

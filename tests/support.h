@@ -15,15 +15,27 @@
 #include <string>
 #include <thread>
 
-#include "server/files.h"
+#include "files/clock.h"
+#include "files/handles.h"
+#include "files/path_rule.h"
+#include "files/workspace.h"
 #include "server/server.h"
+#include "store/store.h"
 
 namespace meshval::testing {
+
+// The suite's workspace: the fresh folder test_main.cpp makes the process's
+// temporary directory before any test runs.
+inline const Workspace& test_workspace() {
+    static const Workspace workspace = system_workspace();
+    return workspace;
+}
+inline const fs::path& temp_dir() { return test_workspace().dir; }
 
 // Starts the service in-process, the same object main() runs, on a free port.
 class RunningServer {
 public:
-    RunningServer() {
+    explicit RunningServer(const Workspace& workspace = test_workspace()) : server_(workspace) {
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("no free port");
         thread_ = std::thread([this] { server_.listen(); });
@@ -87,6 +99,21 @@ inline std::set<std::string> temp_dir_entries() {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(temp_dir())) names.insert(entry.path().filename());
     return names;
+}
+
+// The statement that writes a session's three project rows.
+inline std::string project_rows(const std::string& project = "Rooftop mesh", const std::string& tester = "Prüflabor") {
+    return "INSERT INTO project_info VALUES ('project_name', '" + project + "'), ('tester_name', '" + tester +
+           "'), ('test_date', '2025-03-04');";
+}
+
+// A session database made directly at `path`, with `sql` run on it
+// afterwards: create-session names its files by the second, so every further
+// call would wait for the next one.
+inline fs::path session_file(const fs::path& path, const std::string& sql = project_rows()) {
+    init_db(path);
+    SQLite::Database(path.string(), SQLite::OPEN_READWRITE).exec(sql);
+    return path;
 }
 
 // Names are stamped by the second: starting just after a tick keeps a few

@@ -1,5 +1,6 @@
 // Runs a suite with the temporary directory pointed at a fresh folder, so that
 // tests see only the files they made and leave nothing in the machine's /tmp.
+// It is set before any test runs and never changed: servers resolve it once.
 #include <cstdlib>
 #include <filesystem>
 #include <string>

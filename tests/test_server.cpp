@@ -8,7 +8,7 @@
 
 int main() {
     meshval::prepare_process();
-    meshval::Server server;
+    meshval::Server server(meshval::system_workspace());
     int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         std::cerr << "test_server: no free port\n";

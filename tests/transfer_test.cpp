@@ -16,25 +16,18 @@
 #include <set>
 #include <thread>
 
+#include "store/routes.h"
 #include "store/store.h"
 #include "support.h"
 
 namespace meshval::testing {
 namespace {
 
-const char kProjectRows[] =
-    "INSERT INTO project_info VALUES ('project_name', 'Rooftop mesh'), "
-    "('tester_name', 'Prüflabor'), ('test_date', '2025-03-04');";
+const std::string kProjectRows = project_rows();
 const char kOneResult[] =
     "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) "
     "VALUES (1, '1.1', 'Passed', 'ok', 'lab-a', '2025-03-04 10:00:00');";
 
-// A session database made directly at `path`, with `sql` run on it afterwards.
-fs::path session_file(const fs::path& path, const std::string& sql = kProjectRows) {
-    init_db(path);
-    SQLite::Database(path.string(), SQLite::OPEN_READWRITE).exec(sql);
-    return path;
-}
 
 // The bytes of a database built by `sql`, made outside the directory's top level.
 std::string database_bytes(const std::string& sql) {
@@ -348,7 +341,7 @@ TEST_F(Transfer, RefusedCopiesWriteNothing) {
 }
 
 TEST_F(Transfer, ACopyHoldsTheBytesModeAndTimesAndCopiesAndUploadsCopyAgain) {
-    const fs::path source = session_file(temp_dir() / "mesh_test_copied.db", std::string(kProjectRows) + kOneResult);
+    const fs::path source = session_file(temp_dir() / "mesh_test_copied.db", kProjectRows + kOneResult);
     const std::string bytes = read_file(source);   // read before the times are set: reading moves atime
     ::chmod(source.c_str(), 0640);
     const timespec times[2] = {{981173106, 123456789}, {1012708800, 987654321}};   // 2001 and 2002
@@ -405,7 +398,7 @@ TEST_F(Transfer, CopiesTakenWhileSavesCommitAreWholeCommittedStates) {
     std::jthread saver([&](std::stop_token stop) {
         const std::string notes(1500, 'n');   // a new page every other save
         while (!stop.stop_requested()) {
-            auto reply = meshval::save_test({{"db_path", session.string()}, {"stage_id", 1},
+            auto reply = meshval::save_test(test_workspace(), {{"db_path", session.string()}, {"stage_id", 1},
                                              {"test_id", test_id(acknowledged)}, {"status", "Passed"},
                                              {"notes", notes}});
             if (reply["success"] != true) {
@@ -443,7 +436,7 @@ TEST_F(Transfer, CopiesTakenWhileSavesCommitAreWholeCommittedStates) {
 }
 
 TEST_F(Transfer, ACopyNeverHoldsPagesOfAWriteThatIsNotCommitted) {
-    const fs::path session = session_file(temp_dir() / "mesh_test_spill.db", std::string(kProjectRows) + kOneResult);
+    const fs::path session = session_file(temp_dir() / "mesh_test_spill.db", kProjectRows + kOneResult);
     const std::string committed = read_file(session);
 
     // A large write with a tiny page cache spills its pages into the file
@@ -474,7 +467,7 @@ TEST_F(Transfer, A100MiBUploadIsStreamedToDiskNotHeldInMemory) {
     const fs::path scratch = temp_dir() / "scratch";
     fs::create_directories(scratch);
     const fs::path big = session_file(scratch / "big.db",
-        std::string(kProjectRows) + "CREATE TABLE padding (b BLOB);"
+        kProjectRows + "CREATE TABLE padding (b BLOB);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
         " INSERT INTO padding SELECT zeroblob(1048576) FROM n;");
     const std::size_t size = fs::file_size(big);

@@ -2,15 +2,13 @@
 // directly in the temporary directory.
 #include <cstdlib>
 
-#include "server/files.h"
+#include "files/path_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const auto tmp = [] {
-        setenv("TMPDIR", "/dev/shm", 1);
-        return std::filesystem::canonical(meshval::temp_dir());
-    }();
+    static const meshval::Workspace workspace = meshval::workspace_at("/dev/shm");
+    const auto& tmp = workspace.dir;
     std::string text(reinterpret_cast<const char*>(data), size);
-    auto accepted = meshval::accept_client_path(nlohmann::json(text));
+    auto accepted = meshval::accept_client_path(workspace, nlohmann::json(text));
     if (accepted) {
         if (accepted->parent_path() != tmp || accepted->filename().empty()) abort();
         if (accepted->string().find('\0') != std::string::npos) abort();

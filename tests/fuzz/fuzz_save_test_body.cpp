@@ -2,13 +2,14 @@
 // A reply is always an envelope; the session stays intact.
 #include <cstdlib>
 
-#include "server/body.h"
+#include "body.h"
+#include "store/routes.h"
 #include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const meshval::Workspace workspace = meshval::workspace_at("/dev/shm");
     static const std::string session = [] {
-        setenv("TMPDIR", "/dev/shm", 1);
-        auto path = meshval::temp_dir() / ("meshval-fuzz-session-" + std::to_string(getpid()) + ".db");
+        auto path = workspace.dir / ("meshval-fuzz-session-" + std::to_string(getpid()) + ".db");
         std::filesystem::remove(path);
         meshval::init_db(path);
         return path.string();
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!body.contains("db_path")) body["db_path"] = session;
-    auto reply = meshval::save_test(body);
+    auto reply = meshval::save_test(workspace, body);
     if (!reply.contains("success") || !reply["success"].is_boolean()) abort();
     if (!reply["success"].get<bool>() && !reply["error"].is_string()) abort();
     return 0;

@@ -7,12 +7,12 @@
 
 #include "scratch_dir.h"
 #include "server/server.h"
-#include "store/store.h"
 
 namespace {
 
 struct InProcessServer {
-    meshval::Server server;
+    meshval::fuzzing::ScratchDir scratch;
+    meshval::Server server{scratch.workspace()};
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread{[this] { server.listen(); }};
     InProcessServer() {
@@ -24,7 +24,11 @@ struct InProcessServer {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static InProcessServer* running = new InProcessServer();   // lives as long as the fuzzer
-    meshval::fuzzing::ScratchDir scratch;
+    const auto& scratch = running->scratch;
+    struct Emptied {
+        const meshval::fuzzing::ScratchDir& dir;
+        ~Emptied() { dir.clear(); }
+    } emptied{scratch};
     httplib::Client client("127.0.0.1", running->port);
     auto res = client.Post("/api/upload-db", std::string(reinterpret_cast<const char*>(data), size),
                            "multipart/form-data; boundary=XyZ");

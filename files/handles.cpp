@@ -1,4 +1,6 @@
-#include "server/files.h"
+#include "files/handles.h"
+
+#include "files/clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -15,18 +16,6 @@
 namespace meshval {
 
 namespace {
-
-// The precise clock, not time(): time() reads a coarse clock that still shows
-// the old second a few milliseconds into the new one, and a file name retried
-// just after the tick would then be taken again, every second.
-std::string local_time(const char* format) {
-    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, format, &parts);
-    return {buf, n};
-}
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -45,60 +34,17 @@ constexpr int max_name_tries = 10;
 // Calls try_create with each fresh name until it returns true; false means
 // the name was taken (EEXIST) and the next second's stamp should be tried.
 template <typename TryCreate>
-fs::path claim_name(std::string_view prefix, std::string_view extension, TryCreate try_create) {
+fs::path claim_name(const Workspace& workspace, std::string_view prefix, std::string_view extension,
+                    TryCreate try_create) {
     for (int attempt = 0; attempt < max_name_tries; ++attempt) {
         if (attempt > 0) wait_for_next_second();
-        fs::path target = temp_dir() / (std::string(prefix) + file_stamp() + std::string(extension));
+        fs::path target = workspace.dir / (std::string(prefix) + file_stamp() + std::string(extension));
         if (try_create(target)) return target;
     }
     throw std::runtime_error("No free file name for " + std::string(prefix) + " files");
 }
 
-// No empty, "." or ".." segment after the leading "/".
-bool plain_segments(std::string_view text) {
-    for (std::size_t at = 1; at <= text.size();) {
-        std::size_t end = std::min(text.find('/', at), text.size());
-        std::string_view segment = text.substr(at, end - at);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        at = end + 1;
-    }
-    return true;
-}
-
 }  // namespace
-
-fs::path temp_dir() { return fs::temp_directory_path(); }
-std::string file_stamp() { return local_time("%Y%m%d%H%M%S"); }
-std::string display_time() { return local_time("%Y-%m-%d %H:%M:%S"); }
-std::string display_date() { return local_time("%Y-%m-%d"); }
-
-std::optional<fs::path> accept_client_path(const nlohmann::json& db_path) {
-    if (!db_path.is_string()) return std::nullopt;
-    const auto& text = db_path.get_ref<const std::string&>();
-    // An embedded NUL would make the checked path and the opened path differ.
-    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
-        return std::nullopt;
-    std::error_code ec;
-    fs::path dir = fs::weakly_canonical(temp_dir(), ec);
-    if (ec) return std::nullopt;
-    fs::path given(text);
-    // Nearly every request names a file the service handed out, already in
-    // canonical form: resolving it would walk every directory once more. A
-    // link as the final name still goes through the full resolution.
-    struct stat st;
-    if (plain_segments(text) && given.parent_path() == dir &&
-        (::lstat(text.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
-        return given;
-    fs::path canonical = fs::weakly_canonical(given, ec);
-    if (ec) return std::nullopt;
-    if (canonical.filename().empty() || canonical.parent_path() != dir) return std::nullopt;
-    return canonical;
-}
-
-bool path_exists(const fs::path& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
@@ -127,8 +73,8 @@ void FileHandle::sync() {
     if (::fsync(fd_) != 0) throw_errno("fsync");
 }
 
-fs::path create_new_file(std::string_view prefix, std::string_view extension) {
-    return claim_name(prefix, extension, [](const fs::path& target) {
+fs::path create_new_file(const Workspace& workspace, std::string_view prefix, std::string_view extension) {
+    return claim_name(workspace, prefix, extension, [](const fs::path& target) {
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
@@ -139,14 +85,15 @@ fs::path create_new_file(std::string_view prefix, std::string_view extension) {
     });
 }
 
-PendingFile::PendingFile() : dir_(temp_dir()) {
-    file_ = FileHandle(::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+PendingFile::PendingFile(const Workspace& workspace) : workspace_(workspace) {
+    const fs::path& dir = workspace_.dir;
+    file_ = FileHandle(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
     if (file_) return;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(dir_.string());
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(dir.string());
     // File systems without anonymous files get a hidden private name instead.
-    std::string name = (dir_ / ".meshval-pending-XXXXXX").string();
+    std::string name = (dir / ".meshval-pending-XXXXXX").string();
     file_ = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
-    if (!file_) throw_errno(dir_.string());
+    if (!file_) throw_errno(dir.string());
     ::fchmod(file_.get(), 0644);
     private_name_ = name;
 }
@@ -157,7 +104,7 @@ PendingFile::~PendingFile() {
 
 fs::path PendingFile::publish(std::string_view prefix, std::string_view extension) {
     file_.sync();
-    fs::path target = claim_name(prefix, extension, [this](const fs::path& name) {
+    fs::path target = claim_name(workspace_, prefix, extension, [this](const fs::path& name) {
         int rc;
         if (private_name_.empty()) {
             rc = ::linkat(file_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);

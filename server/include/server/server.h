@@ -6,19 +6,20 @@
 #include <memory>
 #include <string>
 
+#include "files/workspace.h"
+
 namespace httplib { class Server; }
 
 namespace meshval {
 
 // Settings for the whole process, made once before anything opens a
-// database: a client hanging up mid-reply must not end the service, and
-// SQLite keeps no global allocation statistics, whose one lock every
-// allocation of every connection would otherwise take in turn.
+// database: a client hanging up mid-reply must not end the service, and the
+// store's engine settings (configure_engine).
 void prepare_process();
 
 class Server {
 public:
-    Server();
+    explicit Server(Workspace workspace);   // every file the handlers touch lies in it
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -30,6 +31,7 @@ public:
     bool is_running() const;
 
 private:
+    Workspace workspace_;
     std::unique_ptr<httplib::Server> http_;
 };
 

@@ -6,12 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/files.h"
+#include "files/handles.h"
+#include "files/workspace.h"
 
 namespace meshval {
 
 // POST /api/export-report: writes the session's text or CSV report.
-nlohmann::json export_report(const nlohmann::json& body);
+nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body);
 
 // A file the download route may send.
 struct Download {
@@ -23,7 +24,7 @@ struct Download {
 };
 
 // GET /api/download-report/<filename>: only the service's own regular files,
-// directly in the temporary directory; nullopt otherwise.
-std::optional<Download> download_report(const std::string& filename);
+// directly in the workspace; nullopt otherwise.
+std::optional<Download> download_report(const Workspace& workspace, const std::string& filename);
 
 }  // namespace meshval

@@ -46,7 +46,16 @@ struct StageEntry {
 // stage and test replaces the values but keeps the place.
 using ResultsMap = std::vector<StageEntry>;
 
-// Rows of project_info: name -> value (a later row with the same name wins).
+// The rows of project_info in table order, each name of the kind it is stored as.
+struct ProjectRow {
+    Value name;
+    Value value;
+};
+using ProjectRows = std::vector<ProjectRow>;
+
+// Project information by display name, as the reports look it up (a later row
+// with the same name wins).
 using ProjectInfo = std::map<std::string, Value>;
+ProjectInfo by_display_name(const ProjectRows& rows);
 
 }  // namespace meshval

@@ -1,0 +1,60 @@
+#include "files/path_rule.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace meshval {
+
+namespace {
+
+// No empty, "." or ".." segment after the leading "/".
+bool plain_segments(std::string_view text) {
+    for (std::size_t at = 1; at <= text.size();) {
+        std::size_t end = std::min(text.find('/', at), text.size());
+        std::string_view segment = text.substr(at, end - at);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> accept_client_path(const Workspace& workspace, const nlohmann::json& db_path) {
+    if (!db_path.is_string()) return std::nullopt;
+    const auto& text = db_path.get_ref<const std::string&>();
+    // An embedded NUL would make the checked path and the opened path differ.
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
+        return std::nullopt;
+    const fs::path& dir = workspace.dir;
+    fs::path given(text);
+    // Nearly every request names a file the service handed out, already in
+    // canonical form: resolving it would walk every directory once more. A
+    // link as the final name still goes through the full resolution.
+    struct stat st;
+    if (plain_segments(text) && given.parent_path() == dir &&
+        (::lstat(text.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
+        return given;
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(given, ec);
+    if (ec) return std::nullopt;
+    if (canonical.filename().empty() || canonical.parent_path() != dir) return std::nullopt;
+    return canonical;
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<fs::path> existing_client_path(const Workspace& workspace, const nlohmann::json& body) {
+    auto it = body.find("db_path");
+    if (it == body.end()) return std::nullopt;
+    auto path = accept_client_path(workspace, *it);
+    if (!path || !path_exists(*path)) return std::nullopt;
+    return path;
+}
+
+}  // namespace meshval

@@ -1,0 +1,28 @@
+// The session store's route handlers: a JSON body in, the reply envelope out.
+// Failures they do not answer themselves leave as exceptions (a plain 500).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "files/handles.h"
+#include "files/workspace.h"
+
+namespace meshval {
+
+nlohmann::json create_session(const Workspace& workspace, const nlohmann::json& body);
+nlohmann::json save_test(const Workspace& workspace, const nlohmann::json& body);
+nlohmann::json load_results(const Workspace& workspace, const nlohmann::json& body);
+nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body);
+
+// The `file` part of an upload form, as the server received it.
+struct UploadedPart {
+    bool found = false;                 // the form had a part named "file"
+    std::string filename;               // the client's name for it
+    std::optional<PendingFile> content; // its bytes, still without a name
+};
+nlohmann::json upload_db(const Workspace& workspace, UploadedPart& part);
+
+}  // namespace meshval

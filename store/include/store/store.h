@@ -1,0 +1,64 @@
+// Session databases as the rest of the service sees them: paths and plain
+// values in, plain values out. The engine, its connections and its locking
+// stay inside store/. Every failure is an exception whose message is the text
+// a client may be shown (the engine's own message where it failed).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "files/workspace.h"
+#include "store/value.h"
+
+namespace meshval {
+
+// The media type of a session database file.
+inline constexpr std::string_view session_media_type = "application/vnd.sqlite3";
+
+// Everything a session holds.
+struct Session {
+    ProjectRows project;
+    ResultsMap results;
+};
+
+// The values of one save, as they arrived.
+struct ResultRecord {
+    Value stage_id, test_id, status, notes, tester;
+};
+
+// Settings of the engine for the whole process, made once before any session
+// is opened: it keeps no global allocation statistics, whose one lock every
+// allocation of every connection would otherwise take in turn.
+void configure_engine();
+
+// Creates project_info and test_results where they do not exist yet, and the
+// file where there is none.
+void init_db(const fs::path& path);
+
+// A new "mesh_test_<stamp>.db" in the workspace with both tables and no rows;
+// a name already taken is never reused.
+fs::path create_session_file(const Workspace& workspace);
+
+// Inserts project rows in the order given, all in one transaction.
+void write_project_rows(const fs::path& session, const std::vector<std::pair<std::string, Value>>& rows);
+
+// Inserts the result of a stage and test, or gives every row already stored
+// for the pair these values; time-stamped with the display time.
+void record_result(const fs::path& session, const ResultRecord& record);
+
+// Project rows and the results map, read in one transaction.
+Session read_session(const fs::path& session);
+
+// True when `file` is a database (not in WAL mode) holding both session tables.
+bool is_session_database(const fs::path& file);
+
+// Copies a session file, bytes, permission bits, times and extended
+// attributes, to a new "mesh_validation_<stamp>.db" in the workspace and
+// returns its path. The bytes are read under the engine's shared lock, so no
+// save commits halfway through the copy. A file that is not a session
+// database is refused with "Invalid database file format".
+fs::path copy_session(const Workspace& workspace, const fs::path& source);
+
+}  // namespace meshval

@@ -1,0 +1,212 @@
+// The handlers are adapters: JSON fields to plain values, a call to the
+// store's face, and its outcome as the reply envelope.
+#include "store/routes.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "files/clock.h"
+#include "files/path_rule.h"
+#include "store/envelope.h"
+#include "store/store.h"
+
+namespace meshval {
+
+namespace {
+
+using nlohmann::json;
+
+// A JSON value as the kind of value it is stored as: text as text, whole
+// numbers as integers, reals as reals, true and false as 1 and 0, null as
+// NULL. Throws for what cannot be stored.
+Value stored_value(const json& value, const char* field) {
+    switch (value.type()) {
+    case json::value_t::null: return std::monostate{};
+    case json::value_t::boolean: return std::int64_t(value.get<bool>() ? 1 : 0);
+    case json::value_t::string: return value.get<std::string>();
+    case json::value_t::number_integer: return value.get<std::int64_t>();
+    case json::value_t::number_float: return value.get<double>();
+    case json::value_t::number_unsigned:
+        if (value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return value.get<std::int64_t>();
+        [[fallthrough]];
+    case json::value_t::binary:   // how the body reader keeps integers too large for any type
+        throw std::invalid_argument(std::string("Field '") + field +
+                                    "' holds a whole number outside the 64-bit range");
+    case json::value_t::array:
+    case json::value_t::object:
+        throw std::invalid_argument(std::string("Field '") + field + "' is an " + value.type_name() +
+                                    ", which cannot be stored");
+    case json::value_t::discarded: break;
+    }
+    throw std::invalid_argument(std::string("Field '") + field + "' cannot be stored");
+}
+
+bool valid_utf8(const std::string& text) {
+    std::size_t i = 0, n = text.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        char32_t code;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { extra = 1; code = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { extra = 2; code = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { extra = 3; code = c & 0x07; }
+        else return false;
+        if (n - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Only an uploaded file can hold values without a JSON form; they end the
+// read with a message instead of a broken reply.
+const std::string& json_text(const std::string& text, const char* column) {
+    if (!valid_utf8(text))
+        throw std::runtime_error(std::string("Column '") + column + "' holds text that is not valid UTF-8");
+    return text;
+}
+
+json to_json(const Value& value, const char* column) {
+    struct {
+        const char* column;
+        json operator()(std::monostate) const { return nullptr; }
+        json operator()(std::int64_t i) const { return i; }
+        json operator()(double d) const { return d; }
+        json operator()(const std::string& s) const { return json_text(s, column); }
+        json operator()(const Blob&) const {
+            throw std::runtime_error(std::string("Column '") + column +
+                                     "' holds binary data, which has no JSON form");
+        }
+    } visitor{column};
+    return std::visit(visitor, value);
+}
+
+// Object keys are text: a stage 3 becomes "3", other values their JSON text.
+// A NULL project name is the key "null" (the reports' "None" is display text).
+std::string json_key(const Value& value, const char* column) {
+    if (const auto* text = std::get_if<std::string>(&value)) return json_text(*text, column);
+    return to_json(value, column).dump();
+}
+
+json project_json(const ProjectRows& rows) {
+    json info = json::object();
+    for (const auto& row : rows) info[json_key(row.name, "name")] = to_json(row.value, "value");
+    return info;
+}
+
+json results_json(const ResultsMap& results) {
+    json stages = json::object();
+    for (const auto& stage : results) {
+        auto& tests = stages[json_key(stage.stage_id, "stage_id")];
+        if (!tests.is_object()) tests = json::object();
+        for (const auto& [test_id, result] : stage.tests)
+            tests[json_key(test_id, "test_id")] = {
+                {"status", to_json(result.status, "status")},
+                {"notes", to_json(result.notes, "notes")},
+                {"tester", to_json(result.tester, "tester")},
+                {"timestamp", to_json(result.timestamp, "timestamp")}};
+    }
+    return stages;
+}
+
+// A required field is missing when absent, null, false, zero, empty text or empty.
+bool missing(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null: return true;
+    case json::value_t::boolean: return !value.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return value.get<double>() == 0.0;
+    // json::empty() is false for every primitive, so text is asked directly.
+    case json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object: return value.empty();
+    default: return false;
+    }
+}
+
+json field(const json& body, const char* name) {
+    auto it = body.find(name);
+    return it == body.end() ? json() : *it;
+}
+
+}  // namespace
+
+json create_session(const Workspace& workspace, const json& body) {
+    json project_name = body.value("project_name", json(""));
+    json tester_name = body.value("tester_name", json(""));
+    fs::path path = create_session_file(workspace);
+    write_project_rows(path, {{"project_name", stored_value(project_name, "project_name")},
+                              {"tester_name", stored_value(tester_name, "tester_name")},
+                              {"test_date", display_date()}});
+    return {{"success", true}, {"db_path", path.string()}};
+}
+
+json save_test(const Workspace& workspace, const json& body) {
+    auto db_path = field(body, "db_path"), stage_id = field(body, "stage_id"),
+         test_id = field(body, "test_id"), status = field(body, "status");
+    if (missing(db_path) || missing(stage_id) || missing(test_id) || missing(status))
+        return failure("Missing required fields");
+    auto path = accept_client_path(workspace, db_path);
+    if (!path) return failure("Invalid database path");
+    try {
+        record_result(*path, {stored_value(stage_id, "stage_id"), stored_value(test_id, "test_id"),
+                              stored_value(status, "status"), stored_value(field(body, "notes"), "notes"),
+                              stored_value(field(body, "tester"), "tester")});
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+    return {{"success", true}};
+}
+
+json load_results(const Workspace& workspace, const json& body) {
+    auto path = existing_client_path(workspace, body);
+    if (!path) return failure("Invalid database path");
+    try {
+        Session session = read_session(*path);
+        return {{"success", true}, {"project_info", project_json(session.project)},
+                {"test_results", results_json(session.results)}};
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+json save_db(const Workspace& workspace, const json& body) {
+    auto source = existing_client_path(workspace, body);
+    if (!source) return failure("Invalid database path");
+    try {
+        fs::path copy = copy_session(workspace, *source);
+        return {{"success", true}, {"download_path", copy.filename().string()}};
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+json upload_db(const Workspace&, UploadedPart& part) {
+    if (!part.found) return failure("No file part");
+    if (part.filename.empty() || !part.content) return failure("No selected file");
+
+    // Storing lies outside the envelope: a full disk here is a plain 500.
+    fs::path stored = part.content->publish("uploaded_db_", ".db");
+    try {
+        if (is_session_database(stored)) return {{"success", true}, {"db_path", stored.string()}};
+        fs::remove(stored);
+        return failure("Invalid database file format");
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove(stored, ignored);
+        return failure(e.what());
+    }
+}
+
+}  // namespace meshval
