@@ -45,6 +45,11 @@ bool served_name(std::string_view name) {
     return false;
 }
 
+// Sessions, as opposed to reports and copies, which are written once and never change.
+bool is_live_session(std::string_view name) {
+    return name.starts_with("mesh_test_") || name.starts_with("uploaded_db_");
+}
+
 }  // namespace
 
 nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body) {
@@ -78,6 +83,17 @@ std::optional<Download> download_report(const Workspace& workspace, const std::s
     FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat status;
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (is_live_session(name)) {
+        // A session may be saved to while it is sent: its bytes are taken
+        // under the engine's lock. A file the engine cannot take so (no
+        // database, or one the store refuses) cannot be committed to
+        // either, and goes as it lies; its journal is never replayed.
+        try {
+            Snapshot snapshot = snapshot_session(workspace, path);
+            return Download{path, name, content_type_for(name), std::move(snapshot.file), snapshot.size};
+        } catch (const std::exception&) {
+        }
+    }
     return Download{path, name, content_type_for(name), std::move(file), std::uint64_t(status.st_size)};
 }
 

@@ -2,8 +2,11 @@
 // of statements.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -13,19 +16,47 @@
 
 namespace meshval {
 
-// An open session database. Statements that find the file locked retry every
-// half millisecond for up to 5 s, so many writers on one session take turns
-// fairly instead of starving behind SQLite's growing back-off.
+// The reply when a request's engine work was cut off by its budget.
+inline constexpr const char too_much_work[] =
+    "The session file asked for too much work: a request may use at most 2 s of database work";
+
+// An open session database, opened defensively, as the engine advises for
+// files from outside (a session may have been uploaded): triggers off, the
+// schema untrusted, defensive mode, no memory map, values of at most 16 MiB,
+// and at most 2 s of engine work (time spent waiting for a lock excepted)
+// before a statement is interrupted. Statements that find the file locked
+// retry every half millisecond for up to 5 s, so many writers on one session
+// take turns fairly instead of starving behind SQLite's growing back-off.
 struct Connection {
-    struct BusyWait { std::chrono::steady_clock::time_point started; };
-    std::unique_ptr<BusyWait> busy = std::make_unique<BusyWait>();
+    struct Budget {
+        std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point wait_started;
+        std::chrono::steady_clock::duration waited{};
+    };
+    std::unique_ptr<Budget> budget = std::make_unique<Budget>();
     SQLite::Database db;
 
     Connection(const fs::path& path, int flags);
 };
 
-// Opens (creating an empty file when none exists) a session database.
+// Opens an existing session database for reading and writing.
 Connection get_db_connection(const fs::path& path);
+
+// Runs `work` on session files, turning the engine's refusals into the texts
+// clients see: a file the guarded layer would not open is "Invalid database
+// path", and an interrupted statement says it asked for too much work.
+template <typename Work>
+auto with_session_errors(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const SQLite::Exception& e) {
+        switch (e.getErrorCode() & 0xff) {
+        case SQLITE_CANTOPEN: throw std::runtime_error("Invalid database path");
+        case SQLITE_INTERRUPT: throw std::runtime_error(too_much_work);
+        default: throw;
+        }
+    }
+}
 
 void bind_value(SQLite::Statement& statement, int index, const Value& value);
 Value column_value(const SQLite::Column& column);

@@ -41,9 +41,7 @@ ResultsMap read_results(SQLite::Database& db) {
     return results;
 }
 
-}  // namespace
-
-void record_result(const fs::path& session, const ResultRecord& record) {
+void record_on_own_connection(const fs::path& session, const ResultRecord& record) {
     Connection connection = get_db_connection(session);
     // Look-up and write in one write transaction: two saves of the same
     // test at the same moment can never both insert.
@@ -69,15 +67,23 @@ void record_result(const fs::path& session, const ResultRecord& record) {
     transaction.commit();
 }
 
+}  // namespace
+
+void record_result(const fs::path& session, const ResultRecord& record) {
+    with_session_errors([&] { record_on_own_connection(session, record); });
+}
+
 // One read transaction: a save committing between the two reads would
 // otherwise show project rows and results of different moments.
 Session read_session(const fs::path& session) {
-    Connection connection = get_db_connection(session);
-    SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
-    Session contents;
-    contents.project = read_project_rows(connection.db);
-    contents.results = read_results(connection.db);
-    return contents;
+    return with_session_errors([&] {
+        Connection connection = get_db_connection(session);
+        SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
+        Session contents;
+        contents.project = read_project_rows(connection.db);
+        contents.results = read_results(connection.db);
+        return contents;
+    });
 }
 
 }  // namespace meshval

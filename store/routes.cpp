@@ -157,7 +157,9 @@ json save_test(const Workspace& workspace, const json& body) {
          test_id = field(body, "test_id"), status = field(body, "status");
     if (missing(db_path) || missing(stage_id) || missing(test_id) || missing(status))
         return failure("Missing required fields");
-    auto path = accept_client_path(workspace, db_path);
+    // The file must exist: a save never creates one, so a client cannot
+    // plant names in the shared directory.
+    auto path = existing_client_path(workspace, body);
     if (!path) return failure("Invalid database path");
     try {
         record_result(*path, {stored_value(stage_id, "stage_id"), stored_value(test_id, "test_id"),

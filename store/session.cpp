@@ -6,6 +6,7 @@
 
 #include "connection.h"
 #include "files/handles.h"
+#include "guarded_vfs.h"
 #include "store/store.h"
 
 namespace meshval {
@@ -14,32 +15,51 @@ namespace {
 
 constexpr auto busy_timeout = std::chrono::seconds(5);
 constexpr auto busy_retry = std::chrono::microseconds(500);
+constexpr auto work_budget = std::chrono::seconds(2);
+constexpr int value_limit = 16 << 20;
+constexpr int steps_between_checks = 1000;
 
 int wait_for_lock(void* context, int attempt) {
-    auto& wait = *static_cast<Connection::BusyWait*>(context);
+    auto& budget = *static_cast<Connection::Budget*>(context);
     auto now = std::chrono::steady_clock::now();
-    if (attempt == 0) wait.started = now;
-    if (now - wait.started >= busy_timeout) return 0;
+    if (attempt == 0) budget.wait_started = now;
+    else budget.waited += busy_retry;
+    if (now - budget.wait_started >= busy_timeout) return 0;
     std::this_thread::sleep_for(busy_retry);
     return 1;
+}
+
+int over_budget(void* context) {
+    auto& budget = *static_cast<Connection::Budget*>(context);
+    return std::chrono::steady_clock::now() - budget.opened - budget.waited > work_budget;
+}
+
+// The directory is resolved first and the final name must not be a link: a
+// dangling link passes the client path rule (nothing exists to resolve), and
+// following it would reach a file wherever the link points.
+fs::path resolved_directory(const fs::path& path) {
+    std::error_code ec;
+    fs::path dir = fs::weakly_canonical(path.parent_path(), ec);
+    return ec ? path : dir / path.filename();
 }
 
 }  // namespace
 
 void configure_engine() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
-Connection::Connection(const fs::path& path, int flags) : db(path.string(), flags) {
-    sqlite3_busy_handler(db.getHandle(), wait_for_lock, busy.get());
+Connection::Connection(const fs::path& path, int flags) : db(path.string(), flags, 0, guarded_vfs_name()) {
+    sqlite3* handle = db.getHandle();
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, value_limit);
+    sqlite3_busy_handler(handle, wait_for_lock, budget.get());
+    sqlite3_progress_handler(handle, steps_between_checks, over_budget, budget.get());
+    db.exec("PRAGMA mmap_size = 0");
 }
 
-// The directory is resolved first and the final name must not be a link: a
-// dangling link passes the client path rule (nothing exists to resolve), and
-// following it would create the database wherever the link points.
 Connection get_db_connection(const fs::path& path) {
-    std::error_code ec;
-    fs::path dir = fs::weakly_canonical(path.parent_path(), ec);
-    fs::path target = ec ? path : dir / path.filename();
-    return Connection(target, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW);
+    return Connection(resolved_directory(path), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW);
 }
 
 void bind_value(SQLite::Statement& statement, int index, const Value& value) {
@@ -70,7 +90,7 @@ Value column_value(const SQLite::Column& column) {
 }
 
 void init_db(const fs::path& path) {
-    Connection connection = get_db_connection(path);
+    Connection connection(resolved_directory(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW);
     connection.db.exec(
         "CREATE TABLE IF NOT EXISTS project_info (\n"
         "    name TEXT PRIMARY KEY,\n"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "guarded_vfs.h"
 #include "files/handles.h"
 #include "store/store.h"
 
@@ -42,8 +43,9 @@ bool has_session_tables(SQLite::Database& db) {
     return tables.count("project_info") && tables.count("test_results");
 }
 
+// Never blocks: a FIFO or a device named by a client is refused after the open.
 FileHandle open_for_reading(const fs::path& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) throw std::system_error(errno, std::generic_category(), path.string());
     return file;
 }
@@ -78,37 +80,56 @@ void copy_metadata(int from, const struct stat& source, int to) {
     if (::futimens(to, times) != 0) throw std::system_error(errno, std::generic_category(), "utimens");
 }
 
+// Copies a session database's bytes (and, when asked, its metadata) from the
+// very descriptor the guarded layer opened and checked, inside one read
+// transaction on a connection that waits out a committing save: the engine's
+// shared lock then keeps any save from committing while the bytes are read.
+// It is released before the copy is flushed to disk, so saves wait only for
+// the reading. Only session databases leave through a copy: the temporary
+// directory is shared with other programs and users.
+struct stat copy_under_shared_lock(const fs::path& source, PendingFile& to, bool with_metadata) {
+    // WAL mode is refused before the engine opens the file and adds -wal
+    // and -shm files beside it.
+    FileHandle peek = open_for_reading(source);
+    struct stat peeked;
+    if (::fstat(peek.get(), &peeked) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    if (!S_ISREG(peeked.st_mode) || in_wal_mode(peek.get())) throw std::runtime_error(invalid_format);
+    return with_session_errors([&] {
+        Connection connection = get_db_connection(source);
+        SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
+        if (!has_session_tables(connection.db)) throw std::runtime_error(invalid_format);
+        int fd = main_file_descriptor(connection.db.getHandle());
+        struct stat status;
+        if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_dev != peeked.st_dev || status.st_ino != peeked.st_ino)
+            throw std::runtime_error("Invalid database path");
+        copy_bytes(fd, to);
+        // The times as they were before anything here read the file.
+        if (with_metadata) copy_metadata(fd, peeked, to.file().get());
+        return status;
+    });
+}
+
 }  // namespace
 
 bool is_session_database(const fs::path& file) {
     if (in_wal_mode(open_for_reading(file).get())) return false;
-    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-    return has_session_tables(db);
+    return with_session_errors([&] {
+        Connection connection(file, SQLite::OPEN_READONLY | SQLite::OPEN_NOFOLLOW);
+        return connection.db.execAndGet("PRAGMA quick_check").getString() == "ok" &&
+               has_session_tables(connection.db);
+    });
 }
 
 fs::path copy_session(const Workspace& workspace, const fs::path& source) {
-    FileHandle file = open_for_reading(source);
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-    // Only session databases leave through a copy: the temporary directory is
-    // shared with other programs and users. WAL mode is refused before the
-    // engine opens the file and adds -wal and -shm files beside it.
-    if (!S_ISREG(status.st_mode) || in_wal_mode(file.get())) throw std::runtime_error(invalid_format);
-
     PendingFile copy(workspace);
-    {
-        // The check and the copy share one read transaction on a connection
-        // that waits out a committing save: the engine's shared lock then
-        // keeps any save from committing while the bytes are read. It is
-        // released before the copy is flushed to disk, so saves wait only for
-        // the reading.
-        Connection connection(source, SQLite::OPEN_READWRITE);
-        SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
-        if (!has_session_tables(connection.db)) throw std::runtime_error(invalid_format);
-        copy_bytes(file.get(), copy);
-    }
-    copy_metadata(file.get(), status, copy.file().get());
+    copy_under_shared_lock(source, copy, true);
     return copy.publish("mesh_validation_", ".db");
+}
+
+Snapshot snapshot_session(const Workspace& workspace, const fs::path& source) {
+    PendingFile copy(workspace);
+    struct stat status = copy_under_shared_lock(source, copy, false);
+    return {std::move(copy.file()), std::uint64_t(status.st_size)};
 }
 
 }  // namespace meshval

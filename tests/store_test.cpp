@@ -439,12 +439,19 @@ TEST_F(LoadResults, RefusesPathsThatNameNothing) {
 
 // ---------------------------------------------------------------- failures of files and values
 
-TEST_F(SaveTest, OnAMissingFileLeavesAnEmptyFileThatLoadReportsToo) {
+// A save never creates a file: a network client must not be able to plant
+// names (another program's, or the service's own next ones) in the shared
+// directory. An existing empty file still gets the engine's own message.
+TEST_F(SaveTest, NeverCreatesAFileButAnEmptyOneGetsTheEnginesMessage) {
+    const auto listing = temp_dir_listing();
     fs::path path = temp_dir() / "never_created.db";
     auto saved = save({{"db_path", path}, {"stage_id", 1}, {"test_id", "1.0"}, {"status", "Passed"}});
+    EXPECT_EQ(saved, (json{{"success", false}, {"error", "Invalid database path"}}));
+    EXPECT_EQ(temp_dir_listing(), listing);
+
+    write_file(path, "");
+    saved = save({{"db_path", path}, {"stage_id", 1}, {"test_id", "1.0"}, {"status", "Passed"}});
     EXPECT_EQ(saved, (json{{"success", false}, {"error", "no such table: test_results"}}));
-    ASSERT_TRUE(fs::exists(path));
-    EXPECT_EQ(fs::file_size(path), 0u);
     EXPECT_EQ(load(path), (json{{"success", false}, {"error", "no such table: project_info"}}));
     EXPECT_EQ(fs::file_size(path), 0u);
 }

@@ -4,11 +4,13 @@
 // a client may be shown (the engine's own message where it failed).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "files/handles.h"
 #include "files/workspace.h"
 #include "store/value.h"
 
@@ -32,6 +34,12 @@ struct ResultRecord {
 // is opened: it keeps no global allocation statistics, whose one lock every
 // allocation of every connection would otherwise take in turn.
 void configure_engine();
+
+// Every session file is opened through a guarded layer: it is used only when
+// it, and any rollback journal beside it, is a regular file owned by the
+// service's own user (else "Invalid database path"), and defensively (no
+// triggers, an untrusted schema, values of at most 16 MiB, at most 2 s of
+// engine work a request).
 
 // Creates project_info and test_results where they do not exist yet, and the
 // file where there is none.
@@ -60,5 +68,13 @@ bool is_session_database(const fs::path& file);
 // save commits halfway through the copy. A file that is not a session
 // database is refused with "Invalid database file format".
 fs::path copy_session(const Workspace& workspace, const fs::path& source);
+
+// A live session's bytes for download, taken as copy_session takes them into
+// a file without a name, which is gone once its handle closes.
+struct Snapshot {
+    FileHandle file;
+    std::uint64_t size = 0;
+};
+Snapshot snapshot_session(const Workspace& workspace, const fs::path& source);
 
 }  // namespace meshval
