@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "scratch_dir.h"
 #include "server/server.h"
