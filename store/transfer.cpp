@@ -93,7 +93,8 @@ struct stat copy_under_shared_lock(const fs::path& source, PendingFile& to, bool
     FileHandle peek = open_for_reading(source);
     struct stat peeked;
     if (::fstat(peek.get(), &peeked) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-    if (!S_ISREG(peeked.st_mode) || in_wal_mode(peek.get())) throw std::runtime_error(invalid_format);
+    if (!S_ISREG(peeked.st_mode) || peeked.st_uid != ::geteuid()) throw std::runtime_error("Invalid database path");
+    if (in_wal_mode(peek.get())) throw std::runtime_error(invalid_format);
     return with_session_errors([&] {
         Connection connection = get_db_connection(source);
         SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);

@@ -116,6 +116,26 @@ inline fs::path session_file(const fs::path& path, const std::string& sql = proj
     return path;
 }
 
+// The bytes of a database built by `sql`, made outside the directory's top level.
+inline std::string database_bytes(const std::string& sql) {
+    const fs::path dir = temp_dir() / "scratch";
+    fs::create_directories(dir);
+    const fs::path path = dir / "built.db";
+    fs::remove(path);
+    SQLite::Database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec(sql);
+    std::string bytes = read_file(path);
+    fs::remove(path);
+    return bytes;
+}
+
+// The process's peak resident memory so far (reset by writing 5 to /proc/self/clear_refs).
+inline std::int64_t peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+
 // Names are stamped by the second: starting just after a tick keeps a few
 // quick requests inside one second, so that their names collide.
 inline void wait_for_fresh_second() {

@@ -29,18 +29,6 @@ const char kOneResult[] =
     "VALUES (1, '1.1', 'Passed', 'ok', 'lab-a', '2025-03-04 10:00:00');";
 
 
-// The bytes of a database built by `sql`, made outside the directory's top level.
-std::string database_bytes(const std::string& sql) {
-    const fs::path dir = temp_dir() / "scratch";
-    fs::create_directories(dir);
-    const fs::path path = dir / "built.db";
-    fs::remove(path);
-    SQLite::Database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec(sql);
-    std::string bytes = read_file(path);
-    fs::remove(path);
-    return bytes;
-}
-
 const std::string kSessionSchema =
     "CREATE TABLE project_info (name TEXT PRIMARY KEY, value TEXT);"
     "CREATE TABLE test_results (id INTEGER PRIMARY KEY AUTOINCREMENT, stage_id INTEGER, test_id TEXT,"
@@ -105,13 +93,6 @@ std::string multipart_head(const std::string& boundary, const std::string& filen
 std::string upload_request(std::size_t content_length, const std::string& boundary) {
     return "POST /api/upload-db HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
            boundary + "\r\nContent-Length: " + std::to_string(content_length) + "\r\nConnection: close\r\n\r\n";
-}
-
-std::int64_t peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-    return -1;
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
@@ -328,7 +309,7 @@ TEST_F(Transfer, RefusedCopiesWriteNothing) {
         {(dir / "mesh_test_empty.db").string(), "Invalid database file format"},
         {(dir / "mesh_test_one_table.db").string(), "Invalid database file format"},
         {(dir / "mesh_test_wal.db").string(), "Invalid database file format"},
-        {(dir / "mesh_test_folder.db").string(), "Invalid database file format"},
+        {(dir / "mesh_test_folder.db").string(), "Invalid database path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.db_path.dump());
