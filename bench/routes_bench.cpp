@@ -752,7 +752,7 @@ int main(int argc, char** argv) {
 
         std::optional<Nginx> nginx;
         if (nginx_binary.empty()) {
-            nginx_note = "nginx not found: the static limits are missing (scripts/setup installs nginx-light)";
+            nginx_note = "nginx not found: the static limits are missing (bench/run installs nginx-light)";
         } else {
             try {
                 fs::create_directories(nginx_dir / "root");
