@@ -1,41 +1,70 @@
 // Fixtures and measured work shared by the benchmarks: programs whose figures
-// are read side by side build the same sessions and time the same steps.
+// are read side by side build the same sessions, drive their clients the same
+// way and time the same steps.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <exception>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "reports/layouts.h"
+#include "clock_support.h"
 #include "files/clock.h"
 #include "files/handles.h"
 #include "files/workspace.h"
+#include "raw_sqlite.h"
+#include "reports/layouts.h"
 #include "store/store.h"
 
 namespace meshval::bench {
+
+using testing::wait_for_fresh_second;
+
+// ------------------------------------------------------------- workspace
+
+// A folder of its own in the system's temporary directory, removed with
+// everything in it when the program ends.
+class ScratchWorkspace {
+public:
+    ScratchWorkspace() {
+        std::string dir = (system_workspace().dir / "meshval-bench-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) throw std::runtime_error("cannot make a folder in " + dir);
+        workspace_ = workspace_at(dir);
+    }
+    ScratchWorkspace(const ScratchWorkspace&) = delete;
+    ScratchWorkspace& operator=(const ScratchWorkspace&) = delete;
+    ~ScratchWorkspace() {
+        std::error_code ec;
+        fs::remove_all(workspace_.dir, ec);
+    }
+    const Workspace& workspace() const { return workspace_; }
+
+private:
+    Workspace workspace_;
+};
+
+// The benchmark's workspace, made on first use: every session and file it
+// makes, and the workspace of the servers it starts.
+inline const Workspace& bench_workspace() {
+    static const ScratchWorkspace scratch;
+    return scratch.workspace();
+}
+inline const fs::path& temp_dir() { return bench_workspace().dir; }
 
 // ---------------------------------------------------------------- timing
 
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds since `start`: one step's wall-clock time.
-// The benchmark's workspace: the temporary directory its main() made for it.
-inline const Workspace& bench_workspace() {
-    static const Workspace workspace = system_workspace();
-    return workspace;
-}
-inline const fs::path& temp_dir() { return bench_workspace().dir; }
-
 inline double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -60,77 +89,182 @@ inline Percentiles percentiles(std::vector<double> ms) {
     return p;
 }
 
-// File names carry one-second stamps: a route that creates a file is called
-// just past the start of a second of its own, so that its name is free.
-inline void wait_for_fresh_second() {
-    using namespace std::chrono;
-    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + milliseconds(20));
+// --------------------------------------------------------------- clients
+
+// One request of one client: false when it was not answered as expected.
+using Request = std::function<bool(long n)>;
+using MakeClient = std::function<Request(int client)>;
+// The CPU time so far of whatever serves the requests.
+using CpuClock = std::function<double()>;
+
+// The latencies of one timed run, and the serving side's CPU time in it (-1 when unknown).
+struct Slice {
+    std::vector<double> ms;
+    std::size_t failures = 0;
+    double seconds = 0, cpu_seconds = -1;
+};
+
+// `clients` threads, each with a client of its own made (and used once, to
+// open its connection or warm its caches) before the clock starts, for `seconds`.
+inline Slice run_clients(int clients, double seconds, const MakeClient& make_client, const CpuClock& serving_cpu = {}) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::size_t> failures(static_cast<std::size_t>(clients));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point deadline;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Request request = make_client(c);
+            request(0);
+            ++ready;
+            while (!go) std::this_thread::yield();
+            auto& mine = latencies[std::size_t(c)];
+            mine.reserve(1 << 16);
+            for (long n = 1; Clock::now() < deadline; ++n) {
+                auto start = Clock::now();
+                bool ok = request(n);
+                double took = ms_since(start);
+                if (ok) mine.push_back(took);
+                else ++failures[std::size_t(c)];
+            }
+        });
+    }
+    while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double cpu_before = serving_cpu ? serving_cpu() : 0;
+    auto started = Clock::now();
+    deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go = true;
+    for (auto& t : threads) t.join();
+    Slice slice;
+    slice.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    slice.cpu_seconds = serving_cpu ? serving_cpu() - cpu_before : -1;
+    for (int c = 0; c < clients; ++c) {
+        slice.ms.insert(slice.ms.end(), latencies[std::size_t(c)].begin(), latencies[std::size_t(c)].end());
+        slice.failures += failures[std::size_t(c)];
+    }
+    return slice;
+}
+
+// The figures of one or more slices of the same work.
+struct Cell {
+    std::size_t requests = 0, failures = 0;
+    double seconds = 0, p50_ms = 0, p99_ms = 0;
+    double cpu_us = -1;   // CPU time of the serving side per request; -1 when unknown
+    bool measured = false;
+    double per_second() const { return seconds > 0 ? double(requests) / seconds : 0; }
+};
+
+inline Cell summarise(std::vector<double> ms, std::size_t failures, double seconds) {
+    Cell cell;
+    cell.measured = true;
+    cell.requests = ms.size();
+    cell.failures = failures;
+    cell.seconds = seconds;
+    const Percentiles p = percentiles(std::move(ms));
+    cell.p50_ms = p.p50_ms;
+    cell.p99_ms = p.p99_ms;
+    return cell;
+}
+
+inline Cell combine(const std::vector<Slice>& slices) {
+    std::vector<double> all;
+    std::size_t failures = 0;
+    double seconds = 0, cpu = 0;
+    bool cpu_known = true;
+    for (const auto& slice : slices) {
+        all.insert(all.end(), slice.ms.begin(), slice.ms.end());
+        failures += slice.failures;
+        seconds += slice.seconds;
+        cpu += slice.cpu_seconds;
+        cpu_known = cpu_known && slice.cpu_seconds >= 0;
+    }
+    Cell cell = summarise(std::move(all), failures, seconds);
+    if (cpu_known && cell.requests > 0) cell.cpu_us = cpu * 1e6 / double(cell.requests);
+    return cell;
 }
 
 // -------------------------------------------------------------- sessions
 
-namespace detail {
-
-// A session file at `path` (replacing one there) with its project rows and the
-// results that `add_results(add)` names through `add(stage, test_id)`. The n-th
-// result's status, notes and tester follow from n alone, so every program (and
-// every run since these rows were chosen) reads the same session.
-template <class AddResults>
-void make_results_session(const fs::path& path, AddResults add_results) {
-    fs::remove(path);
-    init_db(path);
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-    SQLite::Transaction transaction(db);
-    db.exec("INSERT INTO project_info VALUES ('project_name', 'Rooftop mesh'), "
-            "('tester_name', 'lab-a'), ('test_date', '2025-03-04')");
-    SQLite::Statement insert(db, "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) "
-                                 "VALUES (?, ?, ?, ?, ?, '2025-03-04 10:00:00')");
-    const char* statuses[] = {"Passed", "Passed", "Failed", "Blocked", "Not Started"};
-    std::size_t n = 0;
-    add_results([&](int stage, const std::string& test_id) {
-        insert.bind(1, stage);
-        insert.bind(2, test_id);
-        insert.bind(3, statuses[n % 5]);
-        insert.bind(4, n % 3 ? "Throughput within limits, roaming clean, see log " + std::to_string(n)
-                             : std::string());
-        insert.bind(5, "tester " + std::to_string(n % 4));
-        insert.exec();
-        insert.reset();
-        ++n;
-    });
-    transaction.commit();
+// Both session tables, with the store's own statements.
+inline void create_session_tables(raw::Database& db) {
+    db.exec("CREATE TABLE IF NOT EXISTS project_info (\n"
+            "    name TEXT PRIMARY KEY,\n"
+            "    value TEXT\n"
+            ")");
+    db.exec("CREATE TABLE IF NOT EXISTS test_results (\n"
+            "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "    stage_id INTEGER,\n"
+            "    test_id TEXT,\n"
+            "    status TEXT,\n"
+            "    notes TEXT,\n"
+            "    tester TEXT,\n"
+            "    timestamp TEXT\n"
+            ")");
 }
 
-}  // namespace detail
+// The stage and test a fixture's result is for.
+struct ResultId {
+    int stage;
+    std::string test_id;
+};
 
-// The whole campaign once: every catalog case with a result, as a finished
-// session looks when it is exported, copied or downloaded.
-inline void make_campaign_session(const fs::path& path) {
-    detail::make_results_session(path, [](auto add) {
-        for (const auto& [stage, cases] : load_test_structure().test_cases)
-            for (const auto& test_case : cases) add(stage, test_case.id);
-    });
+// The whole campaign once: every catalog case, as a finished session holds
+// them when it is exported, copied or downloaded.
+inline std::vector<ResultId> campaign_results() {
+    std::vector<ResultId> ids;
+    for (const auto& [stage, cases] : load_test_structure().test_cases)
+        for (const auto& test_case : cases) ids.push_back({stage, test_case.id});
+    return ids;
 }
 
 // `count` results over the five stages, ids "<stage>.<n/5+1>": the first ones
 // are catalog cases, the rest ids the catalog does not know, as an upload may hold.
-inline void make_uploaded_session(const fs::path& path, std::size_t count) {
-    detail::make_results_session(path, [count](auto add) {
-        for (std::size_t n = 0; n < count; ++n) {
-            int stage = int(n % 5) + 1;
-            add(stage, std::to_string(stage) + "." + std::to_string(n / 5 + 1));
-        }
-    });
+inline std::vector<ResultId> uploaded_results(std::size_t count) {
+    std::vector<ResultId> ids;
+    for (std::size_t n = 0; n < count; ++n) {
+        int stage = int(n % 5) + 1;
+        ids.push_back({stage, std::to_string(stage) + "." + std::to_string(n / 5 + 1)});
+    }
+    return ids;
 }
 
-// A session as create-session leaves it, project rows and no results: what
-// the save-test runs write into.
-inline void make_empty_session(const fs::path& path) {
-    init_db(path);
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO project_info VALUES ('project_name', 'bench'), ('tester_name', 'bench'), "
-            "('test_date', '2025-03-04')");
+// A session file at `path` (replacing one there) with its three project rows
+// and a result for each of `results`: none is a session as create-session
+// leaves it. The n-th result's status, notes and tester follow from n alone,
+// so every program (and every run since these rows were chosen) reads the
+// same session.
+inline fs::path make_session(const fs::path& path, const std::vector<ResultId>& results = {}) {
+    fs::remove(path);
+    raw::Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    create_session_tables(db);
+    raw::Transaction transaction(db, "BEGIN");
+    db.exec("INSERT INTO project_info VALUES ('project_name', 'Rooftop mesh'), "
+            "('tester_name', 'lab-a'), ('test_date', '2025-03-04')");
+    raw::Statement insert(db, "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) "
+                              "VALUES (?, ?, ?, ?, ?, '2025-03-04 10:00:00')");
+    const char* statuses[] = {"Passed", "Passed", "Failed", "Blocked", "Not Started"};
+    for (std::size_t n = 0; n < results.size(); ++n) {
+        insert.bind(1, results[n].stage);
+        insert.bind(2, results[n].test_id);
+        insert.bind(3, statuses[n % 5]);
+        insert.bind(4, n % 3 ? "Throughput within limits, roaming clean, see log " + std::to_string(n) : std::string());
+        insert.bind(5, "tester " + std::to_string(n % 4));
+        insert.run();
+        insert.reset();
+    }
+    transaction.commit();
+    return path;
 }
+
+// A name of its own in the workspace for each file a run makes.
+inline fs::path fresh_path(const std::string& what) {
+    static std::atomic<long> made{0};
+    return temp_dir() / ("bench_" + what + "_" + std::to_string(made++) + ".db");
+}
+
+// A session without results under a name of its own, for a run that writes into it.
+inline fs::path fresh_session(const std::string& what) { return make_session(fresh_path(what)); }
 
 // ---------------------------------------------------------------- export
 
@@ -140,25 +274,10 @@ struct ExportInput {
     ResultsMap results;
 };
 
-// export-report's reads, on a connection of their own closed before rendering.
+// export-report's reads, through the store as the route reads them.
 inline ExportInput read_for_export(const fs::path& path) {
     Session session = read_session(path);
     return {by_display_name(session.project), std::move(session.results)};
-}
-
-// export-report's rendering: the text or CSV report's bytes.
-inline std::string render_export(const ExportInput& input, bool csv) {
-    const Catalog& catalog = load_test_structure();
-    return csv ? render_csv_report(input.results, catalog)
-               : render_text_report(input.project, input.results, catalog, display_time());
-}
-
-// The report written and flushed as the export does; never named, so dropped
-// with the handle.
-inline void write_unnamed_report(const std::string& content) {
-    PendingFile report(bench_workspace());
-    report.write(content);
-    report.file().sync();
 }
 
 // export-report's rendering as the export writes it: piece by piece into `write`.
@@ -166,19 +285,6 @@ inline void write_export(const ExportInput& input, bool csv, const ReportWriter&
     const Catalog& catalog = load_test_structure();
     if (csv) write_csv_report(input.results, catalog, write);
     else write_text_report(input.project, input.results, catalog, display_time(), write);
-}
-
-// export-report's reads and writes without HTTP: the report streamed into a
-// file of its own, flushed and dropped unnamed. Returns the report's size.
-inline std::size_t export_to_unnamed_file(const fs::path& path, bool csv) {
-    PendingFile report(bench_workspace());
-    std::size_t bytes = 0;
-    write_export(read_for_export(path), csv, [&](std::string_view piece) {
-        report.write(piece);
-        bytes += piece.size();
-    });
-    report.file().sync();
-    return bytes;
 }
 
 // export-report's work without a file: the bytes the report would have.
@@ -204,98 +310,6 @@ inline Save nth_save(int writer, long n) {
     return {writer % 5 + 1, std::to_string(writer) + "." + std::to_string(n % ids_per_writer),
             n % 3 ? "Passed" : "Failed", "run " + std::to_string(n % saves_per_cycle),
             "writer " + std::to_string(writer)};
-}
-
-// save-test's statements without HTTP or JSON, on a connection the caller holds.
-inline void save_directly(SQLite::Database& db, const Save& s) {
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement lookup(db, "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
-    lookup.bind(1, s.stage);
-    lookup.bind(2, s.test_id);
-    bool exists = lookup.executeStep();
-    SQLite::Statement write(db, exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
-                                         "WHERE stage_id = ? AND test_id = ?"
-                                       : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
-                                         "VALUES (?, ?, ?, ?, ?, ?)");
-    write.bind(1, s.status);
-    write.bind(2, s.notes);
-    write.bind(3, s.tester);
-    write.bind(4, display_time());
-    write.bind(5, s.stage);
-    write.bind(6, s.test_id);
-    write.exec();
-    transaction.commit();
-}
-
-// One save on a connection of its own, as the handler opens one per request
-// (and with it the same busy handler); false when it was not recorded.
-inline bool save_on_own_connection(const fs::path& session, const Save& s) {
-    try {
-        SQLite::Database db(session.string(), SQLite::OPEN_READWRITE);
-        db.setBusyTimeout(5000);
-        save_directly(db, s);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// --------------------------------------------- routes that create a file
-
-// create-session's statements on a new file at `path`: both tables and the
-// three project rows.
-inline void create_session_work(const fs::path& path) {
-    init_db(path);
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-    SQLite::Transaction transaction(db);
-    SQLite::Statement insert(db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
-    for (const char* name : {"project_name", "tester_name", "test_date"}) {
-        insert.bind(1, name);
-        insert.bind(2, "bench");
-        insert.exec();
-        insert.reset();
-    }
-    transaction.commit();
-}
-
-// save-db's reads and writes: the session's tables checked and its bytes
-// copied inside one read transaction, the copy flushed and never named.
-// Returns the bytes copied.
-inline std::size_t copy_session_work(const fs::path& session) {
-    FileHandle from(::open(session.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::vector<char> buffer(1 << 16);
-    PendingFile copy(bench_workspace());
-    std::size_t copied = 0;
-    {
-        SQLite::Database db(session.string(), SQLite::OPEN_READONLY);
-        SQLite::Transaction reading(db, SQLite::TransactionBehavior::DEFERRED);
-        SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
-        while (names.executeStep()) {}
-        for (off_t offset = 0;;) {
-            ssize_t n = ::pread(from.get(), buffer.data(), buffer.size(), offset);
-            if (n <= 0) break;
-            copy.write({buffer.data(), std::size_t(n)});
-            offset += n;
-            copied += std::size_t(n);
-        }
-    }
-    copy.file().sync();
-    return copied;
-}
-
-// upload-db's storing: the uploaded bytes written to a new file at `path` and
-// flushed, then opened and checked for its tables. Returns how many it has.
-inline int store_upload_work(const fs::path& path, const std::string& bytes) {
-    {
-        FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        file.write_all(bytes);
-        file.sync();
-    }
-    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
-    SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
-    int tables = 0;
-    while (names.executeStep()) ++tables;
-    return tables;
 }
 
 }  // namespace meshval::bench

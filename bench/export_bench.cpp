@@ -3,6 +3,8 @@
 // one-second stamps, so the repeated runs time the export's own steps (read,
 // render, write) without naming the file; one whole export_report per case,
 // each in a second of its own, gives the handler's latency as a client sees it.
+// Every step is the service's own: the store's reads, the reports' rendering,
+// the files' pending report.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +21,21 @@ using bench::Clock;
 using bench::median;
 using bench::ms_since;
 
+// export-report's rendering: the text or CSV report's bytes.
+std::string render_export(const bench::ExportInput& input, bool csv) {
+    const Catalog& catalog = load_test_structure();
+    return csv ? render_csv_report(input.results, catalog)
+               : render_text_report(input.project, input.results, catalog, display_time());
+}
+
+// The report written and flushed as the export does; never named, so dropped
+// with the handle.
+void write_unnamed_report(const std::string& content) {
+    PendingFile report(bench_workspace());
+    report.write(content);
+    report.file().sync();
+}
+
 struct Steps { double read = 0, render = 0, write = 0; std::size_t bytes = 0; };
 
 Steps run_once(const fs::path& path, bool csv) {
@@ -28,12 +45,12 @@ Steps run_once(const fs::path& path, bool csv) {
     steps.read = ms_since(start);
 
     start = Clock::now();
-    std::string content = bench::render_export(input, csv);
+    std::string content = render_export(input, csv);
     steps.render = ms_since(start);
     steps.bytes = content.size();
 
     start = Clock::now();
-    bench::write_unnamed_report(content);
+    write_unnamed_report(content);
     steps.write = ms_since(start);
     return steps;
 }
@@ -52,8 +69,7 @@ int main() {
                 "render ms", "write ms", "total ms", "us/result", "KiB", "export_report");
     for (const auto& c : cases) {
         fs::path path = temp_dir() / ("uploaded_db_bench_" + std::to_string(c.results) + ".db");
-        if (c.campaign) bench::make_campaign_session(path);
-        else bench::make_uploaded_session(path, c.results);
+        bench::make_session(path, c.campaign ? bench::campaign_results() : bench::uploaded_results(c.results));
         for (bool csv : {false, true}) {
             run_once(path, csv);   // warm the page cache and the catalog
             std::vector<double> read, render, write, total;

@@ -1,6 +1,7 @@
 // Whether the cost per result stays flat as sessions grow: export (reads and
 // rendering, no file) and load-results (the handler, reply included) on
 // uploaded databases of 100 to 100,000 results, made directly with SQLite.
+// Both are the service's own code: what grows here grows for a client.
 // A sort or look-up that goes quadratic shows as time per result climbing
 // with the size. Prints figures; judges nothing.
 #include <algorithm>
@@ -46,11 +47,6 @@ std::size_t load_reply_bytes(const fs::path& path) {
 }  // namespace
 
 int main() {
-    // Sessions go into a folder of their own, removed at the end.
-    std::string dir = (fs::temp_directory_path() / "meshval-growth-XXXXXX").string();
-    if (!mkdtemp(dir.data())) return 2;
-    setenv("TMPDIR", dir.c_str(), 1);
-
     const std::size_t sizes[] = {100, 1000, 10000, 100000};
     struct Line { std::size_t results; double txt, csv, load; };
     std::vector<Line> lines;
@@ -61,7 +57,7 @@ int main() {
                 "load-results", "us/res", "reply KiB");
     for (std::size_t count : sizes) {
         fs::path path = temp_dir() / ("uploaded_db_growth_" + std::to_string(count) + ".db");
-        bench::make_uploaded_session(path, count);
+        bench::make_session(path, bench::uploaded_results(count));
         std::size_t reply = 0;
         Line line{count, 0, 0, 0};
         line.txt = median_ms([&] { bench::export_size(path, false); }, 400);
@@ -92,8 +88,5 @@ int main() {
     std::printf("\ntime per result at 100,000 / at 100: export txt %s, csv %s, load-results %s; "
                 "export target: within 2\n",
                 growth(&Line::txt).c_str(), growth(&Line::csv).c_str(), growth(&Line::load).c_str());
-
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

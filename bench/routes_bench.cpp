@@ -1,9 +1,9 @@
 // Every route over HTTP against the server as a child process, next to the
 // limit the same work reaches without meshval in the way: the same SQLite
-// statements run in-process, nginx serving the same bytes as a static file,
-// or (for routes that create a file) the in-process cost that handlers_bench
-// measured. Prints one table, with the targets it has figures for marked, and
-// the server's memory; a missed target never fails the run.
+// statements run in-process on the engine's C API, nginx serving the same
+// bytes as a static file, or (for routes that create a file) the in-process
+// cost that handlers_bench measured. Prints one table, with the targets it has
+// figures for marked, and the server's memory; a missed target never fails the run.
 //
 //   routes_bench [--seconds=3] [--handlers=handlers.json] [--nginx-dir=DIR] [--nginx=BINARY]
 //                [--routes=save-test,export,...]   (rows whose route starts with one of these)
@@ -38,76 +38,30 @@
 #include <utility>
 #include <vector>
 
-#include "bench_support.h"
+#include "file_bytes.h"
+#include "inprocess_limits.h"
+#include "process_stats.h"
 #include "server/server.h"
 #include "server_process.h"
-#include "store/store.h"
 
 namespace {
 
 using namespace meshval;
-using bench::bench_workspace;
-using bench::temp_dir;
 using nlohmann::json;
+using bench::Cell;
 using bench::Clock;
-
-// ---------------------------------------------------------------- fixtures
-
-using bench::make_campaign_session;
-using bench::make_empty_session;
+using bench::CpuClock;
+using bench::MakeClient;
 using bench::nth_save;
+using bench::proc_status_kib;
+using bench::Request;
 using bench::Save;
 using bench::saves_per_cycle;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using bench::Slice;
+using testing::read_file;
+using testing::write_file;
 
 // ------------------------------------------------------------ measurement
-
-struct Cell {
-    std::size_t requests = 0, failures = 0;
-    double seconds = 0, p50_ms = 0, p99_ms = 0;
-    double cpu_us = -1;   // CPU time of the serving side per request; -1 when unknown
-    bool measured = false;
-    double per_second() const { return seconds > 0 ? double(requests) / seconds : 0; }
-};
-
-Cell summarise(std::vector<double> ms, std::size_t failures, double seconds) {
-    Cell cell;
-    cell.measured = true;
-    cell.requests = ms.size();
-    cell.failures = failures;
-    cell.seconds = seconds;
-    const bench::Percentiles p = bench::percentiles(std::move(ms));
-    cell.p50_ms = p.p50_ms;
-    cell.p99_ms = p.p99_ms;
-    return cell;
-}
-
-// User and system CPU time of a process, from /proc (fields 14 and 15 of stat).
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::size_t end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end_of_name + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 // This process's own CPU time: the serving side of the in-process limits.
 double own_cpu_seconds() {
@@ -117,81 +71,8 @@ double own_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-using CpuClock = std::function<double()>;
-
 // Each side of a throughput cell runs in this many slices, taking turns with the other.
 constexpr int slices_per_side = 6;
-
-// One request of one client: false when it was not answered as expected.
-using Request = std::function<bool(long n)>;
-using MakeClient = std::function<Request(int client)>;
-
-// The latencies of one timed run, and the serving side's CPU time in it.
-struct Slice {
-    std::vector<double> ms;
-    std::size_t failures = 0;
-    double seconds = 0, cpu_seconds = -1;
-};
-
-Cell combine(const std::vector<Slice>& slices) {
-    std::vector<double> all;
-    std::size_t failures = 0;
-    double seconds = 0, cpu = 0;
-    bool cpu_known = true;
-    for (const auto& slice : slices) {
-        all.insert(all.end(), slice.ms.begin(), slice.ms.end());
-        failures += slice.failures;
-        seconds += slice.seconds;
-        cpu += slice.cpu_seconds;
-        cpu_known = cpu_known && slice.cpu_seconds >= 0;
-    }
-    Cell cell = summarise(std::move(all), failures, seconds);
-    if (cpu_known && cell.requests > 0) cell.cpu_us = cpu * 1e6 / double(cell.requests);
-    return cell;
-}
-
-// `clients` threads, each with a client of its own made (and used once, to
-// open its connection) before the clock starts, for `seconds`.
-Slice run_slice(int clients, double seconds, const MakeClient& make_client, const CpuClock& serving_cpu) {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-    std::vector<std::size_t> failures(static_cast<std::size_t>(clients));
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    Clock::time_point deadline;
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            Request request = make_client(c);
-            request(0);
-            ++ready;
-            while (!go) std::this_thread::yield();
-            auto& mine = latencies[std::size_t(c)];
-            mine.reserve(1 << 16);
-            for (long n = 1; Clock::now() < deadline; ++n) {
-                auto start = Clock::now();
-                bool ok = request(n);
-                double took = bench::ms_since(start);
-                if (ok) mine.push_back(took);
-                else ++failures[std::size_t(c)];
-            }
-        });
-    }
-    while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const double cpu_before = serving_cpu ? serving_cpu() : 0;
-    auto started = Clock::now();
-    deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    go = true;
-    for (auto& t : threads) t.join();
-    double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    Slice slice;
-    slice.seconds = elapsed;
-    slice.cpu_seconds = serving_cpu ? serving_cpu() - cpu_before : -1;
-    for (int c = 0; c < clients; ++c) {
-        slice.ms.insert(slice.ms.end(), latencies[std::size_t(c)].begin(), latencies[std::size_t(c)].end());
-        slice.failures += failures[std::size_t(c)];
-    }
-    return slice;
-}
 
 std::shared_ptr<httplib::Client> keep_alive_client(int port) {
     auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
@@ -347,44 +228,11 @@ MakeClient direct_save(const fs::path& session) {
     };
 }
 
-json value_json(const Value& value) {
-    struct {
-        json operator()(std::monostate) const { return nullptr; }
-        json operator()(std::int64_t i) const { return i; }
-        json operator()(double d) const { return d; }
-        json operator()(const std::string& s) const { return s; }
-        json operator()(const Blob& b) const { return b.bytes; }
-    } visitor;
-    return std::visit(visitor, value);
-}
-
-std::string key_text(const Value& value) {
-    if (const auto* text = std::get_if<std::string>(&value)) return *text;
-    return value_json(value).dump();
-}
-
-// load-results' reads and the same reply, as bytes ready to send.
-std::string load_directly(const fs::path& session) {
-    Session contents = read_session(session);
-    json project = json::object();
-    for (const auto& [name, value] : contents.project) project[key_text(name)] = value_json(value);
-    json results = json::object();
-    for (const auto& stage : contents.results) {
-        auto& tests = results[key_text(stage.stage_id)];
-        if (!tests.is_object()) tests = json::object();
-        for (const auto& [test_id, r] : stage.tests)
-            tests[key_text(test_id)] = {{"status", value_json(r.status)}, {"notes", value_json(r.notes)},
-                                        {"tester", value_json(r.tester)}, {"timestamp", value_json(r.timestamp)}};
-    }
-    return json{{"success", true}, {"project_info", std::move(project)}, {"test_results", std::move(results)}}
-        .dump();
-}
-
 MakeClient direct_load(const fs::path& session) {
     return [session](int) -> Request {
         return [session](long) {
             try {
-                return !load_directly(session).empty();
+                return !bench::load_directly(session).empty();
             } catch (const std::exception&) {
                 return false;
             }
@@ -394,26 +242,10 @@ MakeClient direct_load(const fs::path& session) {
 
 // The work behind the routes that create a file, as handlers_bench times it,
 // run here too in the same seconds as the requests: a once-a-second cadence
-// finds caches and the disk's journal colder than a tight loop does.
-std::atomic<long> inprocess_files{0};
-
-fs::path inprocess_name() {
-    return temp_dir() / ("bench_inprocess_" + std::to_string(inprocess_files++) + ".db");
-}
-
-void export_work(const fs::path& session, bool csv) {
-    bench::export_to_unnamed_file(session, csv);
-}
-
-// These two return the file they made, for removal outside the timing.
-fs::path upload_work(const std::string& bytes) {
-    fs::path path = inprocess_name();
-    bench::store_upload_work(path, bytes);
-    return path;
-}
-
+// finds caches and the disk's journal colder than a tight loop does. Returns
+// the file it made, for removal outside the timing.
 fs::path create_work() {
-    fs::path path = inprocess_name();
+    fs::path path = bench::fresh_path("inprocess");
     bench::create_session_work(path);
     return path;
 }
@@ -508,18 +340,11 @@ public:
 
     // The master's and its workers' CPU time.
     double cpu_seconds() const {
-        double total = process_cpu_seconds(pid_);
+        double total = bench::process_cpu_seconds(pid_);
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), {});
-            std::size_t end_of_name = stat.rfind(')');
-            if (end_of_name == std::string::npos) continue;
-            std::istringstream fields(stat.substr(end_of_name + 2));
-            std::string state;
-            long parent = 0;
-            if (fields >> state >> parent && parent == pid_) total += process_cpu_seconds(std::stoi(name));
+            if (bench::parent_pid(std::stoi(name)) == pid_) total += bench::process_cpu_seconds(std::stoi(name));
         }
         return total;
     }
@@ -550,13 +375,6 @@ std::string find_nginx(const std::string& asked) {
 
 // ---------------------------------------------------- server memory, load
 
-long proc_status_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
 // Polls the server's resident size: the peak of the whole run, and the peak
 // while `watching`.
 class RssWatch {
@@ -583,15 +401,6 @@ private:
     std::atomic<long> peak_watched_{0}, peak_all_{0};
     std::thread thread_;
 };
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    in >> one >> five >> fifteen;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
-    return text;
-}
 
 // ------------------------------------------------ in-process costs (file routes)
 
@@ -707,29 +516,20 @@ int main(int argc, char** argv) {
         return false;
     };
 
-    // The server's temporary directory: every session and file of the run, removed at the end.
-    std::string dir_text = (fs::temp_directory_path() / "meshval-routes-XXXXXX").string();
-    if (!mkdtemp(dir_text.data())) return 2;
-    const fs::path dir = dir_text;
-    struct RemovedAtExit {
-        fs::path dir;
-        ~RemovedAtExit() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } removed_at_exit{dir};
-    setenv("TMPDIR", dir_text.c_str(), 1);
-    const std::string load_before = load_average();
+    // The server's temporary directory is the benchmark's workspace: every
+    // session and file of the run, on both sides, removed at the end.
+    const fs::path& dir = bench::temp_dir();
+    const std::string load_before = bench::load_average();
 
     const fs::path campaign = dir / "uploaded_db_campaign.db";
-    make_campaign_session(campaign);
-    const std::string campaign_bytes = read_bytes(campaign);
+    bench::make_session(campaign, bench::campaign_results());
+    const std::string campaign_bytes = read_file(campaign);
 
     std::vector<Row> rows;
     long idle_kib = 0, idle_anon_kib = 0, idle_file_kib = 0, idle_after_kib = -1, peak_8_kib = 0, hwm_kib = 0;
     std::string nginx_note;
     {
-        meshval::testing::ServerProcess server(TEST_SERVER_PATH, dir_text);
+        meshval::testing::ServerProcess server(TEST_SERVER_PATH, dir.string());
         const int port = server.port();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         idle_kib = proc_status_kib(server.pid(), "VmRSS");
@@ -747,17 +547,17 @@ int main(int argc, char** argv) {
         }
         const std::string structure_body = structure->body;
         const std::string copy_name = json::parse(copy->body)["download_path"];
-        const std::string copy_bytes = read_bytes(dir / copy_name);
+        const std::string copy_bytes = read_file(dir / copy_name);
         setup.reset();
 
         std::optional<Nginx> nginx;
         if (nginx_binary.empty()) {
-            nginx_note = "nginx not found: the static limits are missing (scripts/setup installs nginx-light)";
+            nginx_note = "nginx not found: the static limits are missing (bench/run installs nginx-light)";
         } else {
             try {
                 fs::create_directories(nginx_dir / "root");
-                write_bytes(nginx_dir / "root" / "test-structure.json", structure_body);
-                write_bytes(nginx_dir / "root" / "copy.db", copy_bytes);
+                write_file(nginx_dir / "root" / "test-structure.json", structure_body);
+                write_file(nginx_dir / "root" / "copy.db", copy_bytes);
                 nginx.emplace(nginx_binary, nginx_dir);
             } catch (const std::exception& e) {
                 nginx_note = std::string("nginx: ") + e.what();
@@ -771,12 +571,6 @@ int main(int argc, char** argv) {
             double target_1 = 0, target_8 = 0;
             bool limit_is_nginx = false;
         };
-        int session_number = 0;
-        auto fresh_session = [&](const char* what) {
-            fs::path path = dir / ("bench_" + std::string(what) + "_" + std::to_string(session_number++) + ".db");
-            make_empty_session(path);
-            return path;
-        };
         std::vector<Throughput> throughput_routes = {
             {"test-structure",
              [&](int) { return http_get(port, "/api/test-structure", structure_body.size()); },
@@ -787,10 +581,10 @@ int main(int argc, char** argv) {
              "nginx, static file of the same bytes", 0, 0.5, true},
             {"save-test",
              [&](int) {
-                 fs::path session = fresh_session("http");
+                 fs::path session = bench::fresh_session("http");
                  return http_post(port, "/api/save-test", [session](int c) { return save_bodies(session, c); });
              },
-             [&](int) { return direct_save(fresh_session("direct")); },
+             [&](int) { return direct_save(bench::fresh_session("direct")); },
              "same statements in-process, one session", 0.9, 0.9},
             {"load-results",
              [&](int) {
@@ -820,17 +614,17 @@ int main(int argc, char** argv) {
                 const pid_t server_pid = server.pid();
                 const MakeClient mine = route.meshval(clients);
                 const MakeClient limit = route.limit(clients);
-                CpuClock mine_cpu = [server_pid] { return process_cpu_seconds(server_pid); };
+                CpuClock mine_cpu = [server_pid] { return bench::process_cpu_seconds(server_pid); };
                 CpuClock limit_cpu = own_cpu_seconds;
                 if (route.limit_is_nginx) limit_cpu = [&] { return nginx->cpu_seconds(); };
                 std::vector<Slice> mine_slices, limit_slices;
                 auto run_mine = [&] {
                     rss.watch(clients == 8);
-                    mine_slices.push_back(run_slice(clients, seconds / slices_per_side, mine, mine_cpu));
+                    mine_slices.push_back(bench::run_clients(clients, seconds / slices_per_side, mine, mine_cpu));
                     rss.watch(false);
                 };
                 auto run_limit = [&] {
-                    if (limit) limit_slices.push_back(run_slice(clients, seconds / slices_per_side, limit, limit_cpu));
+                    if (limit) limit_slices.push_back(bench::run_clients(clients, seconds / slices_per_side, limit, limit_cpu));
                 };
                 for (int slice = 0; slice < slices_per_side; ++slice) {
                     if (slice % 2 == 0) {
@@ -841,8 +635,8 @@ int main(int argc, char** argv) {
                         run_mine();
                     }
                 }
-                row.meshval = combine(mine_slices);
-                if (limit) row.limit = combine(limit_slices);
+                row.meshval = bench::combine(mine_slices);
+                if (limit) row.limit = bench::combine(limit_slices);
                 rows.push_back(row);
             }
         }
@@ -861,27 +655,28 @@ int main(int argc, char** argv) {
             double target;
         };
         const std::string campaign_path = campaign.string();
+        auto export_route = [&](const std::string& format) -> Once {
+            return {"export " + format,
+                    [&, format](httplib::Client& c) {
+                        return succeeded(c.Post("/api/export-report",
+                                                json{{"db_path", campaign_path}, {"format", format}}.dump(),
+                                                "application/json"));
+                    },
+                    [&, format] {
+                        bench::export_to_unnamed_file(campaign, format == "csv");
+                        return fs::path();
+                    },
+                    "export_" + format, "read + render + write, fsync", 0.5};
+        };
         std::vector<Once> once_routes = {
             {"create-session",
              [](httplib::Client& c) {
                  return succeeded(c.Post("/api/create-session", R"({"project_name":"bench","tester_name":"bench"})",
                                          "application/json"));
              },
-             [] { return create_work(); }, "create_session", "init_db + project rows, fresh file", 0},
-            {"export txt",
-             [&](httplib::Client& c) {
-                 return succeeded(c.Post("/api/export-report", json{{"db_path", campaign_path}, {"format", "txt"}}.dump(),
-                                         "application/json"));
-             },
-             [&] { export_work(campaign, false); return fs::path(); }, "export_txt", "read + render + write, fsync",
-             0.5},
-            {"export csv",
-             [&](httplib::Client& c) {
-                 return succeeded(c.Post("/api/export-report", json{{"db_path", campaign_path}, {"format", "csv"}}.dump(),
-                                         "application/json"));
-             },
-             [&] { export_work(campaign, true); return fs::path(); }, "export_csv", "read + render + write, fsync",
-             0.5},
+             [] { return create_work(); }, "create_session", "both tables + project rows, fresh file", 0},
+            export_route("txt"),
+            export_route("csv"),
             {"save-db",
              [&](httplib::Client& c) {
                  return succeeded(c.Post("/api/save-db", json{{"db_path", campaign_path}}.dump(), "application/json"));
@@ -893,7 +688,8 @@ int main(int argc, char** argv) {
                      {"file", campaign_bytes, "campaign.db", "application/octet-stream"}};
                  return succeeded(c.Post("/api/upload-db", form));
              },
-             [&] { return upload_work(campaign_bytes); }, "upload_store", "write the bytes, fsync, open + check", 0},
+             [&] { return bench::store_upload_work(campaign_bytes); }, "upload_store",
+             "write the bytes, fsync, name, open + check", 0},
         };
         std::erase_if(once_routes, [&](const Once& o) { return !wanted(o.route); });
         std::vector<std::vector<double>> latencies(once_routes.size()), inprocess(once_routes.size());
@@ -923,8 +719,8 @@ int main(int argc, char** argv) {
         client.reset();
         const auto costs = read_handler_costs(handlers_json);
         for (std::size_t i = 0; i < once_routes.size(); ++i) {
-            Row row{once_routes[i].route, "1/s", summarise(latencies[i], failures[i], 0),
-                    summarise(inprocess[i], 0, 0), once_routes[i].limit_kind, once_routes[i].target, true};
+            Row row{once_routes[i].route, "1/s", bench::summarise(latencies[i], failures[i], 0),
+                    bench::summarise(inprocess[i], 0, 0), once_routes[i].limit_kind, once_routes[i].target, true};
             auto cost = costs.find(once_routes[i].cost);
             if (cost != costs.end()) row.limit_ms = cost->second;
             rows.push_back(row);
@@ -944,7 +740,7 @@ int main(int argc, char** argv) {
 
     std::printf("\nroutes over HTTP, keep-alive, TCP_NODELAY, %.1f s per cell in %d slices taking turns (meshval, "
                 "limit, limit, meshval, ...);\nload average %s before, %s after\n",
-                seconds, slices_per_side, load_before.c_str(), load_average().c_str());
+                seconds, slices_per_side, load_before.c_str(), bench::load_average().c_str());
     std::printf("ratio = meshval / limit (higher is better). cpu us/req = CPU time of the serving side per request,\n"
                 "meshval's server process / the limit's (nginx, or this process for in-process limits). Rows marked\n"
                 "1/s create a file: one request a second, %d each, r/s = 1000 / p50 ms, limit = 1000 / median\n"

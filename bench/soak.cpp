@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -18,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include "file_bytes.h"
+#include "process_stats.h"
 #include "server_process.h"
 
 namespace fs = std::filesystem;
@@ -25,18 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-long proc_status_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-long open_fds(pid_t pid) {
-    long n = 0;
-    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-    return n;
-}
+using meshval::bench::open_fds;
+using meshval::bench::proc_status_kib;
 
 // Routes that create a file are named by the second, so the soak asks for at
 // most one of each kind per second rather than queueing clients behind them.
@@ -127,8 +118,10 @@ int main(int argc, char** argv) {
             std::string db = pick_session();
             if (dice < 60) {
                 bool shared = dice % 2;
-                std::string test = shared ? "s." + std::to_string(dice % 5) : "c" + std::to_string(id) + "." + std::to_string(n);
-                std::string status = "v" + std::to_string(id) + "-" + std::to_string(n);
+                // Appended rather than prefixed: g++ 12 warns falsely (-Wrestrict) on "text" + std::to_string(...).
+                std::string test = shared ? std::string("s.").append(std::to_string(dice % 5))
+                                          : std::string("c").append(std::to_string(id)).append(".").append(std::to_string(n));
+                std::string status = std::string("v").append(std::to_string(id)).append("-").append(std::to_string(n));
                 if (post("/api/save-test", {{"db_path", db}, {"stage_id", 1 + dice % 5}, {"test_id", test},
                                             {"status", status}, {"notes", "soak"}, {"tester", "t"}})) {
                     std::lock_guard lock(tally.mutex);
@@ -150,12 +143,8 @@ int main(int argc, char** argv) {
                     tally.downloadable.push_back((*r)["download_path"]);
                 }
             } else if (dice < 93 && upload_gate.take()) {
-                std::string bytes;
-                {
-                    std::ifstream in(db, std::ios::binary);
-                    bytes.assign(std::istreambuf_iterator<char>(in), {});
-                }
-                httplib::MultipartFormDataItems form = {{"file", bytes, "copy.db", "application/octet-stream"}};
+                httplib::MultipartFormDataItems form = {
+                    {"file", meshval::testing::read_file(db), "copy.db", "application/octet-stream"}};
                 auto res = http.Post("/api/upload-db", form);
                 bool ok = res && res->status == 200 && json::parse(res->body)["success"] == true;
                 tally.count(ok ? "" : res ? "http " + std::to_string(res->status) + " upload " + res->body

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "clock_support.h"
+#include "file_bytes.h"
 #include "files/clock.h"
 #include "files/handles.h"
 #include "files/path_rule.h"
@@ -83,17 +85,6 @@ protected:
     static inline RunningServer* server_ = nullptr;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Every name directly in the temporary directory.
 inline std::set<std::string> temp_dir_entries() {
     std::set<std::string> names;
@@ -134,13 +125,6 @@ inline std::int64_t peak_rss_kib() {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
     return -1;
-}
-
-// Names are stamped by the second: starting just after a tick keeps a few
-// quick requests inside one second, so that their names collide.
-inline void wait_for_fresh_second() {
-    using namespace std::chrono;
-    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + milliseconds(20));
 }
 
 // Names of the files directly in the temporary directory that start with `prefix`.
