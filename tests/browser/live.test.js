@@ -24,6 +24,8 @@ test('a second tester on the shared link sees saves without a reload, and keeps 
   await h.allSaved(bob);
   await bobNotes.focus();
 
+  // Alice writes over bob's draft once her page has shown it (an unseen draft would be a conflict).
+  await h.eventually(async () => assert.equal(await h.row(alice, '1.6').getByLabel('Notes').inputValue(), 'draft from bob'), 12000);
   await h.row(alice, '1.6').getByLabel('Notes').fill('from alice');
   await h.row(alice, '1.6').getByLabel('Notes').blur();
   await h.allSaved(alice);
