@@ -179,6 +179,24 @@ test('the keyboard moves between test cases, sets statuses and opens notes', asy
                    { '1.0': 'Not Started|', '1.2': 'Failed|', '1.1': 'Blocked|typed 1234 jk n' });
 });
 
+test('the page builds from the catalog it kept, and loads anew when the server\'s catalog differs', async () => {
+  const page = await h.newPage(env);
+  const db = await h.startSession(page, 'catalog', 'uma');
+  const description = () => h.row(page, '1.0').locator('.tc-desc').textContent();
+  const real = await description();
+  await page.evaluate(() => {
+    const kept = JSON.parse(localStorage.getItem('meshval.catalog'));
+    kept.test_cases['1'][0].description = 'from an older server';
+    localStorage.setItem('meshval.catalog', JSON.stringify(kept));
+  });
+  await h.row(page, '1.1').getByLabel('Notes').fill('typed before the reload');
+  await page.reload();
+  await h.eventually(async () => assert.equal(await description(), real));
+  await h.eventually(async () => assert.equal((await h.serverResults(page, db)).test_results['1']['1.1'].notes, 'typed before the reload'));
+  await h.allSaved(page);
+  assert.equal(await h.row(page, '1.1').getByLabel('Notes').inputValue(), 'typed before the reload');
+});
+
 test('markup in a project name, tester or notes shows as written and never runs', async () => {
   const markup = '<img src=x onerror="window.__ran=1">';
   const page = await h.newPage(env);

@@ -22,7 +22,7 @@ const MAX_RETRY_MS = 30000;
 const REQUEST_MS = 20000;      // a request without an answer by then counts as unreachable
 const NOTICE_MS = 5000;
 const STALE_WATCH_MS = 60000;  // how long after a save a stale copy written over it is looked for
-const KEY_DB = 'meshval.db', KEY_ME = 'meshval.me', KEY_UNSAVED = 'meshval.unsaved:';
+const KEY_DB = 'meshval.db', KEY_ME = 'meshval.me', KEY_UNSAVED = 'meshval.unsaved:', KEY_CATALOG = 'meshval.catalog';
 
 const $ = id => document.getElementById(id);
 function el(tag, cls, text) {
@@ -71,7 +71,7 @@ async function call(path, body) {
 
 const app = {
   stages: [], rows: [], byKey: new Map(), stageViews: new Map(),
-  dbPath: null, info: null, gen: 0, me: '', current: null,
+  dbPath: null, info: null, baseline: null, gen: 0, me: '', current: null,
   pollTimer: 0, polling: false, lastPollOk: null, failingSince: null, unsavedTimer: 0,
 };
 

@@ -6,7 +6,8 @@ function filterState() {
   return { status: $('filter-status').value, priority: $('filter-priority').value, text: $('filter-text').value.trim().toLowerCase() };
 }
 function matches(row, f) {
-  if (f.status === 'none' ? row.status !== '' : f.status && row.status !== f.status) return false;
+  if (f.status === 'regression') { if (row.cmp !== 'regression') return false; }
+  else if (f.status === 'none' ? row.status !== '' : f.status && row.status !== f.status) return false;
   if (f.priority && row.tc.priority !== f.priority) return false;
   if (f.text && !row.searchText.includes(f.text) && !row.notesEl.value.toLowerCase().includes(f.text)) return false;
   return true;

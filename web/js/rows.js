@@ -68,7 +68,8 @@ function buildRow(stageId, tc) {
   const prio = el('span', 'badge' + (/blocker/i.test(tc.priority) ? ' blocker' : ''), tc.priority);
   const statusBadge = el('span', 'badge status');
   badges.append(statusBadge, prio);
-  left.append(h, badges, renderDetails(tc.details));
+  const cmp = el('div', 'badges cmp-badges'); cmp.hidden = true;
+  left.append(h, badges, cmp, renderDetails(tc.details));
 
   const right = el('div');
   const group = el('div', 'status-buttons');
@@ -100,7 +101,7 @@ function buildRow(stageId, tc) {
 
   const row = {
     key, stage: stageId, tc, el: art, titleEl: h, buttons, notesEl: notes, testerEl: tester, notesPrint, stateEl: state,
-    lastEl: last, statusBadge, conflictEl: conflict,
+    lastEl: last, statusBadge, conflictEl: conflict, cmpEl: cmp, cmp: '', cmpKey: '',
     server: null, status: '', save: newSaveState(),
     searchText: (tc.id + ' ' + tc.description).toLowerCase(),
   };
@@ -130,7 +131,8 @@ function buildStageView(stage, rows) {
   const bar = el('div', 'bar'); bar.setAttribute('role', 'img');
   const counts = el('ul', 'counts');
   const gate = el('div', 'gate'); gate.hidden = true; gate.setAttribute('role', 'note');
-  head.append(title, bar, counts, gate);
+  const cmp = el('div', 'cmp'); cmp.hidden = true;
+  head.append(title, bar, counts, gate, cmp);
   const list = el('ol', 'tc-list'); list.id = 'stage-' + stage.id + '-list';
   list.setAttribute('aria-label', 'Test cases of stage ' + stage.id);
   for (const r of rows) { const li = el('li'); li.append(r.el); list.append(li); r.li = li; }
@@ -146,7 +148,7 @@ function buildStageView(stage, rows) {
   navLink.append(navName, navRollup, navGate);
   const navItem = el('li'); navItem.append(navLink);
   $('stage-nav').append(navItem);
-  const view = { stage, sec, head, rollup, navLink, navRollup, navGate, bar, counts, gate, list, toggle, rows, gateKey: '', held: '' };
+  const view = { stage, sec, head, cmp, rollup, navLink, navRollup, navGate, bar, counts, gate, list, toggle, rows, gateKey: '', held: '' };
   navLink.addEventListener('click', e => { e.preventDefault(); goToStage(view); });
   return view;
 }
@@ -173,16 +175,18 @@ function rollupOf(c) {
   if (c['Not Started'] > 0) return 'In Progress';
   return 'Passed';
 }
-function countRows(rows) {
-  const c = { total: 0, other: 0, none: 0, cases: rows.length };
+// Counts of status words, '' for a test case not yet recorded.
+function statusCounts(words) {
+  const c = { total: 0, other: 0, none: 0, cases: words.length };
   for (const s of STATUSES) c[s.word] = 0;
-  for (const r of rows) {
-    if (!r.status) { c.none++; continue; }
+  for (const w of words) {
+    if (!w) { c.none++; continue; }
     c.total++;
-    if (STATUS[r.status]) c[r.status]++; else c.other++;
+    if (STATUS[w]) c[w]++; else c.other++;
   }
   return c;
 }
+function countRows(rows) { return statusCounts(rows.map(r => r.status)); }
 function renderBar(bar, list, c) {
   const parts = [...STATUSES.map(s => [s.cls, c[s.word], s.word.toLowerCase()]),
                  ['other', c.other, 'other status'], ['none', c.none, 'not yet recorded']];
@@ -218,6 +222,7 @@ function updateSummaries() {
   const gates = $('overall-gates');
   setText(gates, held.join(' · '));
   gates.hidden = !held.length;
+  renderComparison();
 }
 
 // A failed or blocked "stage N blocker" holds stage N back. The stage, its

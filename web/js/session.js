@@ -43,6 +43,7 @@ function showStart(withBack) {
   $('create-form').reset(); $('upload-form').reset();
   $('tester-name').value = app.me;
   $('back-panel').hidden = !withBack;
+  renderRecent();
   if (withBack) $('back-text').textContent = 'Project ' + shown(app.info && app.info.project_name) + ', file ' + baseName(app.dbPath);
   renderSessionInfo();
   $('project-name').focus();
@@ -55,15 +56,18 @@ function showCampaign() {
   renderSessionInfo();
 }
 
-async function openSession(dbPath, results) {
+// `early`: the session's and its baseline's replies when they were asked for already.
+async function openSession(dbPath, early) {
   writeUnsavedNow();
+  const baseline = early ? early.baseline : loadStoredBaseline(dbPath);   // read alongside the session
   let reply;
   try {
-    reply = results || await call('/api/load-results', { db_path: dbPath });
+    reply = await (early ? early.reply : call('/api/load-results', { db_path: dbPath }));
   } catch (e) {
     if (e instanceof ServerRefusal && storage.get(KEY_DB) === dbPath) storage.remove(KEY_DB);
     throw e;
   }
+  const base = await baseline;
   app.me = storage.get(KEY_ME) || '';
   setField($('me'), app.me);
   resetRows();
@@ -71,7 +75,10 @@ async function openSession(dbPath, results) {
   app.info = reply.project_info || {};
   storage.set(KEY_DB, dbPath);
   setUrl(dbPath);
+  rememberSession(dbPath, app.info, reply.test_results);
   applyResults(reply.test_results || {}, Infinity);
+  app.baseline = base && { ...base, statuses: base.results ? statusesOf(base.results) : null };
+  renderBaselinePanel();
   // Values typed earlier in this browser that never reached the server.
   for (const [key, entry] of Object.entries(readUnsaved(dbPath))) {
     const row = app.byKey.get(key);
@@ -90,7 +97,7 @@ function leaveSession() {
   writeUnsavedNow();
   resetRows();
   clearTimeout(app.pollTimer);
-  app.dbPath = null; app.info = null;
+  app.dbPath = null; app.info = null; app.baseline = null;
   storage.remove(KEY_DB);
   setUrl(null);
   showStart(false);
