@@ -65,6 +65,14 @@ test('a failed or blocked stage blocker warns on the stage it holds back, with l
   assert.equal(await gate(2).textContent(), '⚠ Stage 2 is blocked by test cases 1.3 (Failed), 1.9 (Blocked).');
   assert.equal(await gate(3).textContent(), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
   for (const n of [1, 4, 5]) assert.equal(await gate(n).isVisible(), false);
+  // The overview says it in the same words: on the tiles in full, on the overall line per stage.
+  const tile = n => page.locator(`#stage-nav a[href="#stage-${n}"] .nav-gate`);
+  assert.equal(await tile(2).textContent(), '⚠ Stage 2 is blocked by test cases 1.3 (Failed), 1.9 (Blocked).');
+  assert.equal(await tile(3).textContent(), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
+  for (const n of [1, 4, 5]) assert.equal(await tile(n).isVisible(), false);
+  assert.equal(await page.locator('#overall-gates').textContent(), '⚠ Stage 2 is blocked · ⚠ Stage 3 is blocked');
+  await page.evaluate(() => scrollTo(0, 0));
+  await h.screenshot(page, 'overview-held-back');
   await page.locator('#stage-2 .stage-head').evaluate(e => e.scrollIntoView({ block: 'center' }));
   await h.screenshot(page, 'stage-gating');
 
@@ -74,6 +82,8 @@ test('a failed or blocked stage blocker warns on the stage it holds back, with l
   await h.row(page, '1.3').getByRole('button', { name: 'Passed' }).click();
   await h.row(page, '1.9').getByRole('button', { name: 'Not Started' }).click();
   assert.equal(await gate(2).isVisible(), false);
+  assert.equal(await tile(2).isVisible(), false);
+  assert.equal(await page.locator('#overall-gates').textContent(), '⚠ Stage 3 is blocked');
   await h.allSaved(page);
   await h.reload(page);
   assert.equal(await gate(3).textContent(), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
@@ -108,6 +118,16 @@ test('filters by status, priority and text, and finds the next test case not rec
     assert.equal(await page.locator('#shown-count').textContent(), `Showing ${want.length} of 72`);
   }
   await h.screenshot(page, 'filtered');
+  // Nothing matches: the page says so and offers the way back.
+  await page.getByLabel('Find (id, description, notes)').fill('no such test anywhere');
+  const noMatch = page.locator('#no-match');
+  await noMatch.waitFor();
+  assert.equal(await noMatch.locator('p').textContent(), 'No test case matches these filters.');
+  assert.equal(await page.locator('#shown-count').textContent(), 'Showing 0 of 72');
+  await noMatch.getByRole('button', { name: 'Clear filters' }).click();
+  assert.equal((await shownIds()).length, 72);
+  assert.deepEqual(await Promise.all(['Status', 'Priority'].map(l => page.getByLabel(l, { exact: true }).inputValue())), ['', '']);
+  assert.equal(await noMatch.isVisible(), false);
   await page.getByLabel('Status', { exact: true }).selectOption('none');
   await page.getByLabel('Find (id, description, notes)').fill('');
   await h.eventually(async () => assert.equal((await shownIds()).length, 72 - 5));
@@ -159,6 +179,24 @@ test('the keyboard moves between test cases, sets statuses and opens notes', asy
                    { '1.0': 'Not Started|', '1.2': 'Failed|', '1.1': 'Blocked|typed 1234 jk n' });
 });
 
+test('the page builds from the catalog it kept, and loads anew when the server\'s catalog differs', async () => {
+  const page = await h.newPage(env);
+  const db = await h.startSession(page, 'catalog', 'uma');
+  const description = () => h.row(page, '1.0').locator('.tc-desc').textContent();
+  const real = await description();
+  await page.evaluate(() => {
+    const kept = JSON.parse(localStorage.getItem('meshval.catalog'));
+    kept.test_cases['1'][0].description = 'from an older server';
+    localStorage.setItem('meshval.catalog', JSON.stringify(kept));
+  });
+  await h.row(page, '1.1').getByLabel('Notes').fill('typed before the reload');
+  await page.reload();
+  await h.eventually(async () => assert.equal(await description(), real));
+  await h.eventually(async () => assert.equal((await h.serverResults(page, db)).test_results['1']['1.1'].notes, 'typed before the reload'));
+  await h.allSaved(page);
+  assert.equal(await h.row(page, '1.1').getByLabel('Notes').inputValue(), 'typed before the reload');
+});
+
 test('markup in a project name, tester or notes shows as written and never runs', async () => {
   const markup = '<img src=x onerror="window.__ran=1">';
   const page = await h.newPage(env);
@@ -193,4 +231,49 @@ test('the page fits a tablet, in dark mode, and prints the results', async () =>
   await page.emulateMedia({ media: 'print', colorScheme: 'light' });
   assert.equal(await page.getByRole('button', { name: 'Passed' }).first().isVisible(), false);
   await h.screenshot(page, 'print');
+});
+
+test('on a phone the sticky bar is one short line, and moving to a test case shows its id and description below it', async () => {
+  const page = await h.newPage(env, null, { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  await h.startSession(page, 'phone', 'jo');
+  const status = page.getByLabel('Status', { exact: true });
+  assert.equal(await status.isVisible(), false, 'the filters are folded');
+  await page.getByRole('button', { name: 'Filter' }).tap();
+  assert.equal(await status.isVisible(), true);
+  await page.getByRole('button', { name: 'Filter' }).tap();
+  assert.equal(await status.isVisible(), false);
+
+  // Id and description of the current test case lie below the sticky bar, inside the
+  // window, and are what the browser finds at their own centres (nothing covers them).
+  const inView = () => page.evaluate(() => {
+    const bar = document.getElementById('toolbar').getBoundingClientRect();
+    const art = document.activeElement.closest('article');
+    const parts = ['.tc-id', '.tc-desc'].map(sel => {
+      const e = art.querySelector(sel), r = e.getBoundingClientRect();
+      const atCentre = document.elementFromPoint(r.left + Math.min(r.width / 2, 20), r.top + r.height / 2);
+      return r.top >= bar.bottom - 0.5 && r.bottom <= innerHeight && e.contains(atCentre);
+    });
+    return { id: art.dataset.testId, barHeight: bar.height, parts };
+  });
+  const moves = [
+    ['overview link to stage 3', () => page.locator('#stage-nav').getByRole('link', { name: /^Stage 3/ }).tap(), '3.0'],
+    ['j', () => page.keyboard.press('j'), '3.1'],
+    ['j', () => page.keyboard.press('j'), '3.2'],
+    ['k', () => page.keyboard.press('k'), '3.1'],
+    ['overview link to stage 5', async () => { await page.evaluate(() => scrollTo(0, 0)); await page.locator('#stage-nav').getByRole('link', { name: /^Stage 5/ }).tap(); }, '5.1'],
+    ['k across a stage', () => page.keyboard.press('k'), '4.13'],
+    ['n', () => page.keyboard.press('n'), '4.13'],
+  ];
+  for (const [what, act, id] of moves) {
+    await act();
+    const v = await inView();
+    assert.deepEqual(v.parts, [true, true], what + ': id and description in view on ' + v.id);
+    assert.equal(v.id, id, what);
+    assert.ok(v.barHeight <= 60, what + ': sticky bar ' + v.barHeight + ' px');
+  }
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'tc-4-4.13-notes');
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0, 'no sideways scrolling');
+  await page.keyboard.press('Escape');
+  await h.screenshot(page, 'phone');
+  assert.deepEqual(page.scriptErrors, []);
 });

@@ -55,7 +55,23 @@ test('a saved database copy is uploaded again and the session goes on from it', 
   const saved = path.join(env.server.tmpdir, 'downloaded-' + copy.name);
   fs.writeFileSync(saved, copy.bytes);
 
+  // Neither a new session nor leaving shows anything of this one in the header, its buttons or the form.
+  const left = async () => {
+    assert.equal(await page.locator('#session-info').isVisible(), false);
+    for (const name of ['Text report', 'CSV report', 'Save database copy', 'Share link']) {
+      assert.equal(await page.getByRole('button', { name }).isVisible(), false, name);
+    }
+    assert.equal(await page.getByLabel('Project name').inputValue(), '');
+    assert.equal(await page.title(), 'Mesh validation campaign');
+  };
+  await page.getByRole('button', { name: 'New session' }).click();
+  await left();
+  assert.equal(await page.getByLabel('Tester name').inputValue(), 'hal', 'this browser\'s own name');
+  await page.getByRole('button', { name: 'Back to the current session' }).click();
+  assert.equal(await page.locator('#info-project').textContent(), 'Copy project');
+  assert.equal(await page.title(), 'Copy project · Mesh validation campaign');
   await page.getByRole('button', { name: 'Leave session' }).click();
+  await left();
   assert.equal(await page.locator('#campaign').isVisible(), false);
   assert.equal(new URL(page.url()).search, '');
   await h.reload(page);

@@ -1,0 +1,102 @@
+// Constants, small helpers, storage and the API call shared by every part of the page.
+// Everything that comes from the server or from a tester is put into the page
+// with textContent or value, never as markup.
+'use strict';
+
+// The status vocabulary. Buttons, keys, help, filters, counts, bars, roll-ups
+// and colours all come from this table. `holds`: a stage blocker with this
+// status holds its stage back.
+const STATUSES = [
+  { word: 'Passed', icon: '✓', key: '1', cls: 'passed', light: '#1e7d32', dark: '#4caf50' },
+  { word: 'Failed', icon: '✗', key: '2', cls: 'failed', light: '#c62828', dark: '#ef5350', holds: true },
+  { word: 'Blocked', icon: '⊘', key: '3', cls: 'blocked', light: '#a85d00', dark: '#f0a040', holds: true },
+  { word: 'Not Started', icon: '○', key: '4', cls: 'notstarted', light: '#5f6b7a', dark: '#8d9bab' },
+];
+const STATUS = Object.fromEntries(STATUSES.map(s => [s.word, s]));
+const KEY_STATUS = Object.fromEntries(STATUSES.map(s => [s.key, s.word]));
+const FIELDS = ['status', 'notes', 'tester'];
+const FIELD_LABEL = { status: 'Status', notes: 'Notes', tester: 'Tester' };
+const POLL_MS = 4000;
+const PAUSE_MS = 700;          // notes and tester are saved after this much quiet
+const MAX_RETRY_MS = 30000;
+const REQUEST_MS = 20000;      // a request without an answer by then counts as unreachable
+const NOTICE_MS = 5000;
+const STALE_WATCH_MS = 60000;  // how long after a save a stale copy written over it is looked for
+const KEY_DB = 'meshval.db', KEY_ME = 'meshval.me', KEY_UNSAVED = 'meshval.unsaved:', KEY_CATALOG = 'meshval.catalog';
+
+const $ = id => document.getElementById(id);
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+function button(text, onClick) {
+  const b = el('button', '', text); b.type = 'button';
+  b.addEventListener('click', onClick);
+  return b;
+}
+function setText(e, text) { if (e.textContent !== text) e.textContent = text; }
+function baseName(p) { return String(p).split(/[\\/]/).pop(); }
+function clock() { return new Date().toTimeString().slice(0, 8); }
+function displayTime() { return new Date().toLocaleString('sv').slice(0, 19); }
+function shown(v) { return v === null || v === undefined || v === '' ? '—' : String(v); }
+
+const storage = {
+  get(k) { try { return localStorage.getItem(k); } catch { return null; } },
+  set(k, v) { try { localStorage.setItem(k, v); } catch { /* private mode: the URL still holds the session */ } },
+  remove(k) { try { localStorage.removeItem(k); } catch { } },
+};
+
+class ServerRefusal extends Error {}   // the server answered success:false
+class Unreachable extends Error {}     // no answer at all
+
+async function call(path, body) {
+  let res;
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REQUEST_MS);
+  try {
+    res = await fetch(path, body instanceof FormData
+      ? { method: 'POST', body, signal: abort.signal }
+      : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal: abort.signal });
+  } catch (e) {
+    throw new Unreachable('Cannot reach the server');
+  } finally { clearTimeout(timer); }
+  let data = null;
+  try { data = await res.json(); } catch { }
+  if (data && data.success === false) throw new ServerRefusal(String(data.error ?? 'The server refused the request'));
+  if (!res.ok || !data) throw new ServerRefusal('The server failed (HTTP ' + res.status + ')');
+  return data;
+}
+
+const app = {
+  stages: [], rows: [], byKey: new Map(), stageViews: new Map(),
+  dbPath: null, info: null, baseline: null, gen: 0, me: '', current: null,
+  pollTimer: 0, polling: false, lastPollOk: null, failingSince: null, unsavedTimer: 0,
+};
+
+// ---------- the status vocabulary in the page ----------
+function statusStyle() {
+  const vars = theme => ':root { ' + STATUSES.map(s => '--' + s.cls + ': ' + s[theme] + ';').join(' ') + ' }';
+  const rules = [vars('light'), '@media (prefers-color-scheme: dark) { ' + vars('dark') + ' }'];
+  for (const s of STATUSES) {
+    const c = 'var(--' + s.cls + ')';
+    rules.push(`.tc[data-status="${s.word}"] { border-left-color: ${c}; }`,
+               `.status-buttons button[data-word="${s.word}"][aria-pressed="true"] { background-color: ${c}; border-color: ${c}; }`,
+               `.bar .s-${s.cls} { background-color: ${c}; }`,
+               `.counts .c-${s.cls}::before { background-color: ${c}; }`,
+               `.rollup[data-rollup="${s.word}"] { color: ${c}; }`);
+  }
+  return rules.join('\n');
+}
+function renderVocabulary() {
+  const style = el('style', '', statusStyle()); style.id = 'status-style';
+  document.head.append(style);
+  for (const s of STATUSES) {
+    $('filter-status').append(el('option', '', s.word));
+    const keyCell = el('td'); keyCell.append(el('kbd', '', s.key));
+    const tr = el('tr'); tr.append(keyCell, el('td', '', s.icon + ' ' + s.word));
+    $('help-statuses').append(tr);
+  }
+}
+renderVocabulary();

@@ -1,0 +1,76 @@
+// Start-up: the catalog, then the session named by the link or kept by this browser.
+'use strict';
+
+// ---------- start ----------
+// The catalog is fixed for a given server, so the page builds at once from the
+// copy it kept and checks it against the server's meanwhile; a server with
+// another catalog gets the page loaded anew (unsaved values are kept first).
+async function fetchCatalogText() {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      const res = await fetch('/api/test-structure');
+      if (!res.ok) throw new Error('HTTP ' + res.status);
+      const text = await res.text();
+      JSON.parse(text);
+      return text;
+    } catch (e) {
+      $('loading').textContent = 'Cannot load the campaign from the server (' + e.message + '). Trying again…';
+      await new Promise(r => setTimeout(r, Math.min(10000, 1000 * 2 ** attempt)));
+    }
+  }
+}
+async function loadCatalog() {
+  const kept = storage.get(KEY_CATALOG);
+  let catalog = null;
+  try { catalog = JSON.parse(kept || 'null'); } catch { }
+  const fresh = fetchCatalogText();
+  if (catalog && Array.isArray(catalog.stages) && catalog.test_cases) {
+    fresh.then(text => {
+      if (text === kept) return;
+      storage.set(KEY_CATALOG, text);
+      writeUnsavedNow();
+      location.reload();
+    });
+    return catalog;
+  }
+  const text = await fresh;
+  storage.set(KEY_CATALOG, text);
+  return JSON.parse(text);
+}
+
+async function start() {
+  const wanted = new URL(location.href).searchParams.get('db') || storage.get(KEY_DB);
+  // The session and its baseline are read while the catalog loads.
+  let early = null;
+  if (wanted) {
+    early = { reply: call('/api/load-results', { db_path: wanted }), baseline: loadStoredBaseline(wanted) };
+    early.reply.catch(() => {});   // answered by the first attempt below
+  }
+  const catalog = await loadCatalog();
+  app.me = storage.get(KEY_ME) || '';
+  setField($('me'), app.me);
+  buildCampaign(catalog);
+  updateSummaries();
+  updateSync();
+  applyFilter();
+  if (!wanted) { $('loading').hidden = true; showStart(false); return; }
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await openSession(wanted, attempt === 0 ? early : null);
+      $('loading').hidden = true;
+      // Every test case can be recorded from here on (read by the measurements).
+      performance.mark('meshval-interactive');
+      return;
+    } catch (e) {
+      if (e instanceof ServerRefusal) {
+        setUrl(null); $('loading').hidden = true; showStart(false);
+        notify('Could not open the session ' + baseName(wanted) + ': ' + e.message, true);
+        return;
+      }
+      $('loading').hidden = false;
+      $('loading').textContent = 'Cannot reach the server to open ' + baseName(wanted) + '. Trying again…';
+      await new Promise(r => setTimeout(r, Math.min(10000, 1000 * 2 ** attempt)));
+    }
+  }
+}
+start();

@@ -1,0 +1,122 @@
+// Filters, moving between test cases and the keyboard.
+'use strict';
+
+// ---------- find and filter ----------
+function filterState() {
+  return { status: $('filter-status').value, priority: $('filter-priority').value, text: $('filter-text').value.trim().toLowerCase() };
+}
+function matches(row, f) {
+  if (f.status === 'regression') { if (row.cmp !== 'regression') return false; }
+  else if (f.status === 'none' ? row.status !== '' : f.status && row.status !== f.status) return false;
+  if (f.priority && row.tc.priority !== f.priority) return false;
+  if (f.text && !row.searchText.includes(f.text) && !row.notesEl.value.toLowerCase().includes(f.text)) return false;
+  return true;
+}
+function applyFilter() {
+  const f = filterState();
+  const active = !!(f.status || f.priority || f.text);
+  let shownRows = 0;
+  for (const view of app.stageViews.values()) {
+    let any = false;
+    for (const r of view.rows) {
+      const ok = matches(r, f);
+      if (r.li.hidden === ok) r.li.hidden = !ok;
+      if (ok) { any = true; shownRows++; }
+    }
+    view.sec.hidden = !any;
+  }
+  setText($('shown-count'), active ? 'Showing ' + shownRows + ' of ' + app.rows.length : app.rows.length + ' test cases');
+  setText($('filter-toggle'), active ? 'Filter: ' + shownRows + ' of ' + app.rows.length : 'Filter');
+  $('no-match').hidden = shownRows > 0;
+}
+function clearFilters() {
+  $('filter-status').value = ''; $('filter-priority').value = ''; $('filter-text').value = '';
+  applyFilter();
+}
+let filterTimer = 0;
+$('filter-text').addEventListener('input', () => { clearTimeout(filterTimer); filterTimer = setTimeout(applyFilter, 150); });
+$('filter-status').addEventListener('change', applyFilter);
+$('filter-priority').addEventListener('change', applyFilter);
+$('clear-filters').addEventListener('click', () => { clearFilters(); $('filter-text').focus({ preventScroll: true }); });
+function openFilters(open) {
+  $('toolbar').classList.toggle('filters-open', open);
+  $('filter-toggle').setAttribute('aria-expanded', String(open));
+}
+$('filter-toggle').addEventListener('click', () => openFilters(!$('toolbar').classList.contains('filters-open')));
+
+// ---------- moving between test cases ----------
+// Rows scroll into view below the sticky bar, whose height varies with the screen.
+new ResizeObserver(() => {
+  document.documentElement.style.setProperty('--sticky-h', $('toolbar').offsetHeight + 'px');
+}).observe($('toolbar'));
+const SCROLL_GAP = 8;
+// The whole row when it fits below the sticky bar, else its id and description at the top.
+function scrollToRow(row) {
+  const top = $('toolbar').offsetHeight + SCROLL_GAP;
+  const r = row.el.getBoundingClientRect(), t = row.titleEl.getBoundingClientRect();
+  const room = window.innerHeight - top;
+  const stickyBottom = Math.max(0, $('toolbar').getBoundingClientRect().bottom);
+  if (r.height <= room) {
+    if (r.top < stickyBottom + SCROLL_GAP) window.scrollBy(0, r.top - top);
+    else if (r.bottom > window.innerHeight) window.scrollBy(0, r.bottom - window.innerHeight + SCROLL_GAP);
+  } else if (t.top < stickyBottom + SCROLL_GAP || t.bottom > window.innerHeight) {
+    window.scrollBy(0, r.top - top);
+  }
+}
+function goToStage(view) {
+  if (view.sec.hidden) clearFilters();
+  window.scrollBy(0, view.sec.getBoundingClientRect().top - $('toolbar').offsetHeight - SCROLL_GAP);
+  const first = visibleRows().find(r => r.stage === view.stage.id);
+  if (first) { setCurrent(first, false); first.el.focus({ preventScroll: true }); }
+}
+
+function visibleRows() { return app.rows.filter(r => !r.li.hidden && !r.li.parentElement.hidden && !app.stageViews.get(r.stage).sec.hidden); }
+function setCurrent(row, focus) {
+  if (app.current && app.current !== row) app.current.el.classList.remove('current');
+  app.current = row;
+  row.el.classList.add('current');
+  if (focus) { row.el.focus({ preventScroll: true }); scrollToRow(row); }
+}
+function reveal(row) {
+  if (row.li.hidden) clearFilters();
+  const view = app.stageViews.get(row.stage);
+  if (view.list.hidden) view.toggle.click();
+  setCurrent(row, true);
+}
+function move(step) {
+  const rows = visibleRows(); if (!rows.length) return;
+  const i = rows.indexOf(app.current);
+  const next = i < 0 ? rows[step > 0 ? 0 : rows.length - 1] : rows[Math.max(0, Math.min(rows.length - 1, i + step))];
+  setCurrent(next, true);
+}
+$('next-unrecorded').addEventListener('click', () => {
+  const rows = visibleRows();
+  const start = Math.max(0, rows.indexOf(app.current) + 1);
+  const order = rows.slice(start).concat(rows.slice(0, start));
+  const next = order.find(r => !r.status && r !== app.current) || order.find(r => !r.status);
+  if (next) setCurrent(next, true);
+  else notify('Every test case shown here has a status.');
+});
+
+// ---------- keyboard ----------
+document.addEventListener('keydown', e => {
+  if (e.ctrlKey || e.metaKey || e.altKey || $('campaign').hidden) return;
+  const t = e.target;
+  const typing = t.closest && t.closest('input, textarea, select, [contenteditable]');
+  if (typing) {
+    if (e.key === 'Escape') { const row = rowOf(t); if (row) { e.preventDefault(); t.blur(); setCurrent(row, true); } }
+    return;
+  }
+  if ($('help').open || $('name-dialog').open) return;
+  const row = app.current;
+  switch (e.key) {
+    case 'j': case 'ArrowDown': e.preventDefault(); move(1); break;
+    case 'k': case 'ArrowUp': e.preventDefault(); move(-1); break;
+    default: if (KEY_STATUS[e.key] && row) { e.preventDefault(); setStatus(row, KEY_STATUS[e.key]); } break;
+    case 'n': if (row) { e.preventDefault(); row.notesEl.focus({ preventScroll: true }); scrollToRow(row); } break;
+    case '/': e.preventDefault(); openFilters(true); $('filter-text').focus(); break;
+    case '?': e.preventDefault(); $('help').showModal(); break;
+  }
+});
+$('help-open').addEventListener('click', () => $('help').showModal());
+window.addEventListener('beforeprint', () => { for (const r of app.rows) setText(r.notesPrint, r.notesEl.value); });

@@ -1,0 +1,171 @@
+// Starting, opening and leaving a session, and its reports and copies.
+'use strict';
+
+// ---------- session ----------
+function setUrl(dbPath) {
+  const url = new URL(location.href);
+  if (dbPath) url.searchParams.set('db', dbPath); else url.searchParams.delete('db');
+  history.replaceState(null, '', url);
+}
+const PAGE_TITLE = 'Mesh validation campaign';
+function renderSessionInfo() {
+  const i = app.info || {};
+  const file = app.dbPath ? baseName(app.dbPath) : '';
+  setText($('info-project'), app.info ? shown(i.project_name) : '');
+  setText($('info-tester'), app.info ? shown(i.tester_name) : '');
+  setText($('info-date'), app.info ? shown(i.test_date) : '');
+  setText($('info-file'), file);
+  setText($('toolbar-session'), app.info ? [shown(i.project_name), shown(i.tester_name), shown(i.test_date), file].join(' · ') +
+                                           (app.me ? ' · recording as ' + app.me : '') : '');
+  // The title names the session only while the session is on screen.
+  const title = !$('campaign').hidden && i.project_name ? String(i.project_name) + ' · ' + PAGE_TITLE : PAGE_TITLE;
+  if (document.title !== title) document.title = title;
+}
+
+function resetRows() {
+  app.gen++;
+  waitingForName.clear();
+  for (const r of app.rows) {
+    clearTimeout(r.save.pauseTimer); clearTimeout(r.save.retryTimer);
+    r.save = newSaveState();
+    r.server = null; r.status = '';
+    r.notesEl.value = ''; r.testerEl.value = app.me;
+    renderStatus(r); renderState(r); renderLast(r); renderConflicts(r);
+  }
+}
+
+// The start screen shows nothing of the session left behind it: the header,
+// its buttons and the forms are as on a first visit.
+function showStart(withBack) {
+  $('start').hidden = false;
+  $('campaign').hidden = true;
+  $('session-info').hidden = true; $('session-actions').hidden = true; $('share-box').hidden = true;
+  $('create-form').reset(); $('upload-form').reset();
+  $('tester-name').value = app.me;
+  $('back-panel').hidden = !withBack;
+  renderRecent();
+  if (withBack) $('back-text').textContent = 'Project ' + shown(app.info && app.info.project_name) + ', file ' + baseName(app.dbPath);
+  renderSessionInfo();
+  $('project-name').focus();
+}
+function showCampaign() {
+  $('start').hidden = true;
+  $('campaign').hidden = false;
+  $('session-info').hidden = false;
+  $('session-actions').hidden = false;
+  renderSessionInfo();
+}
+
+// `early`: the session's and its baseline's replies when they were asked for already.
+async function openSession(dbPath, early) {
+  writeUnsavedNow();
+  const baseline = early ? early.baseline : loadStoredBaseline(dbPath);   // read alongside the session
+  let reply;
+  try {
+    reply = await (early ? early.reply : call('/api/load-results', { db_path: dbPath }));
+  } catch (e) {
+    if (e instanceof ServerRefusal && storage.get(KEY_DB) === dbPath) storage.remove(KEY_DB);
+    throw e;
+  }
+  const base = await baseline;
+  app.me = storage.get(KEY_ME) || '';
+  setField($('me'), app.me);
+  resetRows();
+  app.dbPath = dbPath;
+  app.info = reply.project_info || {};
+  storage.set(KEY_DB, dbPath);
+  setUrl(dbPath);
+  rememberSession(dbPath, app.info, reply.test_results);
+  applyResults(reply.test_results || {}, Infinity);
+  app.baseline = base && { ...base, statuses: base.results ? statusesOf(base.results) : null };
+  renderBaselinePanel();
+  // Values typed earlier in this browser that never reached the server.
+  for (const [key, entry] of Object.entries(readUnsaved(dbPath))) {
+    const row = app.byKey.get(key);
+    if (row && entry) restoreUnsaved(row, entry);
+  }
+  updateSummaries();
+  showCampaign();
+  app.lastPollOk = clock(); app.failingSince = null; updateLive(null);
+  for (const r of app.rows) { renderState(r); if (r.save.mine.size) save(r); }
+  updateSync();
+  applyFilter();
+  schedulePoll();
+}
+
+function leaveSession() {
+  writeUnsavedNow();
+  resetRows();
+  clearTimeout(app.pollTimer);
+  app.dbPath = null; app.info = null; app.baseline = null;
+  storage.remove(KEY_DB);
+  setUrl(null);
+  showStart(false);
+}
+
+async function busy(button, work) {
+  button.disabled = true;
+  try { await work(); } finally { button.disabled = false; }
+}
+
+$('create-form').addEventListener('submit', e => {
+  e.preventDefault();
+  busy($('create-button'), async () => {
+    const project = $('project-name').value, tester = $('tester-name').value;
+    try {
+      const r = await call('/api/create-session', { project_name: project, tester_name: tester });
+      // The browser that starts a session records under its tester's name.
+      storage.set(KEY_ME, tester.trim());
+      await openSession(r.db_path);
+      notify('Session started for ' + project + '.');
+    } catch (err) { notify('Could not start the session: ' + err.message, true); }
+  });
+});
+$('upload-form').addEventListener('submit', e => {
+  e.preventDefault();
+  const file = $('upload-file').files[0];
+  if (!file) { notify('Choose a database file first.', true); return; }
+  busy($('upload-button'), async () => {
+    const form = new FormData(); form.append('file', file, file.name);
+    try {
+      const r = await call('/api/upload-db', form);
+      await openSession(r.db_path);
+      $('upload-file').value = '';
+      notify('Continuing from ' + file.name + ' as ' + baseName(r.db_path) + '.');
+    } catch (err) { notify('Could not continue from ' + file.name + ': ' + err.message, true); }
+  });
+});
+$('back-button').addEventListener('click', () => { showCampaign(); });
+$('new-session').addEventListener('click', () => { closeNotice(); showStart(true); });
+$('leave-session').addEventListener('click', () => {
+  const n = app.rows.filter(hasUnsaved).length;
+  if (n && !confirm(n + ' change(s) are not saved yet. They stay in this browser and are sent when this session is opened again. Leave now?')) return;
+  leaveSession();
+  notify('You left the session. Open it again with its link or a saved database copy.');
+});
+function rowOf(node) { const a = node.closest && node.closest('.tc'); return a ? app.byKey.get(a.dataset.stage + '|' + a.dataset.testId) : null; }
+
+// ---------- reports and copies ----------
+function download(name) {
+  const a = el('a'); a.href = '/api/download-report/' + encodeURIComponent(name); a.download = name;
+  document.body.append(a); a.click(); a.remove();
+}
+async function exportAndDownload(button, label, route, body, field) {
+  await busy(button, async () => {
+    const allSaved = await flushAll();
+    try {
+      const r = await call(route, { db_path: app.dbPath, ...body });
+      download(r[field]);
+      notify(label + ' ' + r[field] + ' is downloading.' + (allSaved ? '' : ' Some changes are not saved yet and are missing from it.'), !allSaved);
+    } catch (err) { notify(label + ' failed: ' + err.message, true); }
+  });
+}
+$('export-txt').addEventListener('click', e => exportAndDownload(e.currentTarget, 'Text report', '/api/export-report', { format: 'txt' }, 'report_path'));
+$('export-csv').addEventListener('click', e => exportAndDownload(e.currentTarget, 'CSV report', '/api/export-report', { format: 'csv' }, 'report_path'));
+$('save-copy').addEventListener('click', e => exportAndDownload(e.currentTarget, 'Database copy', '/api/save-db', {}, 'download_path'));
+$('share').addEventListener('click', async () => {
+  const url = new URL(location.href); url.hash = '';
+  $('share-url').value = url.href; $('share-box').hidden = false; $('share-url').select();
+  try { await navigator.clipboard.writeText(url.href); notify('Link copied. Anyone who opens it records into this session.'); } catch { }
+});
+$('share-close').addEventListener('click', () => { $('share-box').hidden = true; });

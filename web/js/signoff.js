@@ -1,0 +1,73 @@
+// The printable sign-off: what a test lead signs at the end of a campaign.
+// Built when the page is printed; on screen it is never shown.
+'use strict';
+
+function definitionList(pairs) {
+  const dl = el('dl', 'signoff-info');
+  for (const [k, v] of pairs) { const d = el('div'); d.append(el('dt', '', k), el('dd', '', v)); dl.append(d); }
+  return dl;
+}
+function signoffTable(head, rows, cls) {
+  const table = el('table', cls);
+  const tr = el('tr'); for (const h of head) tr.append(el('th', '', h));
+  const thead = el('thead'); thead.append(tr);
+  const tbody = el('tbody');
+  for (const cells of rows) {
+    const r = el('tr');
+    for (const c of cells) { const td = el('td'); if (c instanceof Node) td.append(c); else td.textContent = String(c); r.append(td); }
+    tbody.append(r);
+  }
+  table.append(thead, tbody);
+  return table;
+}
+function section(title, ...content) {
+  const s = el('section', 'signoff-part');
+  s.append(el('h2', '', title), ...content);
+  return s;
+}
+function rollupRow(name, rows) {
+  const c = countRows(rows);
+  const bar = el('div', 'bar'); renderBar(bar, el('ul'), c);
+  return [name, rollupOf(c), ...STATUSES.map(s => c[s.word]), c.none, bar];
+}
+
+function renderSignoff() {
+  const box = $('signoff');
+  box.textContent = '';
+  if (!app.dbPath) return;
+  const i = app.info || {};
+  box.append(el('h1', '', 'Release sign-off: ' + shown(i.project_name)),
+    definitionList([['Project', shown(i.project_name)], ['Tester', shown(i.tester_name)], ['Date', shown(i.test_date)],
+                    ['Session file', baseName(app.dbPath)], ['Generated', displayTime()]]));
+
+  const rollHead = ['Stage', 'Roll-up', ...STATUSES.map(s => s.word), 'Not recorded', ''];
+  const rollRows = [...app.stageViews.values()].map(v => rollupRow(v.stage.name, v.rows));
+  rollRows.push(rollupRow('Overall', app.rows));
+  const held = [...app.stageViews.values()].filter(v => v.held).map(v => el('p', 'signoff-warn', v.navGate.textContent));
+  box.append(section('Roll-up', signoffTable(rollHead, rollRows, 'signoff-rollup'), ...held));
+
+  const problems = app.rows.filter(r => STATUS[r.status]?.holds);
+  box.append(section('Failed and blocked test cases',
+    problems.length ? signoffTable(['Test', 'Description', 'Status', 'Notes', 'Tester'],
+                                   problems.map(r => [r.tc.id, r.tc.description, r.status, r.notesEl.value, r.testerEl.value]), 'signoff-problems')
+                    : el('p', '', 'None.')));
+
+  if (app.baseline && app.baseline.statuses) {
+    const counts = el('div', 'cmp'); counts.append($('overall-cmp').querySelector('ul').cloneNode(true));
+    const regressions = app.rows.filter(r => r.cmp === 'regression');
+    box.append(section('Against the baseline ' + app.baseline.label, counts,
+      regressions.length ? signoffTable(['Test', 'Description', 'Baseline', 'Now', 'Notes'],
+                                        regressions.map(r => [r.tc.id, r.tc.description, app.baseline.statuses.get(r.key), r.status, r.notesEl.value]), 'signoff-regressions')
+                         : el('p', '', 'No regressions.')));
+  }
+
+  const chart = el('div', 'signoff-chart');
+  renderProgress(chart);
+  box.append(section('Progress over time', chart));
+  const sign = el('div', 'signoff-lines');
+  for (const label of ['Signed off by', 'Date', 'Signature']) { const p = el('p'); p.append(label + ': ', el('span', 'signoff-blank')); sign.append(p); }
+  box.append(section('Sign-off', sign));
+}
+window.addEventListener('beforeprint', renderSignoff);
+matchMedia('print').addEventListener('change', e => { if (e.matches) renderSignoff(); });
+$('print-signoff').addEventListener('click', () => { renderSignoff(); print(); });
