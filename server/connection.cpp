@@ -128,7 +128,7 @@ void ClientConnection::on_head(error_code ec) {
         if (parser_->refusal) return refuse(*parser_->refusal);
         if (malformed(ec)) {
             auto data = buffer_.data();
-            return refuse(refusal_for(ec, {static_cast<const char*>(data.data()), data.size()}));
+            return refuse(refusal_for(*parser_, ec, {static_cast<const char*>(data.data()), data.size()}));
         }
         return;   // gone, or too slow: nothing to answer
     }

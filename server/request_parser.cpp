@@ -114,16 +114,14 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::strin
     return deliver(body, ec);
 }
 
-Refusal refusal_for(const boost::beast::error_code& ec, boost::beast::string_view unparsed) {
-    if (ec == http::error::header_limit) {
-        auto line_end = unparsed.find("\r\n");
-        auto line = unparsed.substr(0, line_end);
-        auto first_space = line.find(' ');
-        auto target_length = first_space == line.npos ? line.size() : line.find(' ', first_space + 1) - first_space;
-        if (target_length > limits::target_bytes) return {http::status::uri_too_long, target_too_long};
-        return {http::status::request_header_fields_too_large, too_many_fields};
-    }
-    return {http::status::bad_request, malformed};
+Refusal refusal_for(const RequestParser& parser, const boost::beast::error_code& ec, boost::beast::string_view unparsed) {
+    if (ec != http::error::header_limit) return {http::status::bad_request, malformed};
+    if (!parser.method.empty()) return {http::status::request_header_fields_too_large, too_many_fields};
+    // The request line alone overran the head: its target is too long,
+    // unless what precedes the first blank is.
+    auto first_space = unparsed.find(' ');
+    if (first_space != unparsed.npos && first_space < 32) return {http::status::uri_too_long, target_too_long};
+    return {http::status::request_header_fields_too_large, too_many_fields};
 }
 
 }  // namespace meshval

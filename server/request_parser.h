@@ -70,7 +70,8 @@ private:
 };
 
 // What to answer a request whose head Beast's parser refused with `ec`; the
-// bytes the parser saw tell an overlong target from an overlong head.
-Refusal refusal_for(const boost::beast::error_code& ec, boost::beast::string_view unparsed);
+// bytes it left unparsed tell an overlong target from an overlong head.
+Refusal refusal_for(const RequestParser& parser, const boost::beast::error_code& ec,
+                    boost::beast::string_view unparsed);
 
 }  // namespace meshval

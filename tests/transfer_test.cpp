@@ -1,10 +1,7 @@
 // Whole session files in and out: what an upload must be to become a
 // session, that a refused or broken upload leaves nothing behind, and that a
 // copy is the session's bytes and times even while testers keep saving.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "raw_client.h"
 #include "store/routes.h"
 #include "store/store.h"
 #include "support.h"
@@ -33,40 +31,6 @@ const std::string kSessionSchema =
     "CREATE TABLE project_info (name TEXT PRIMARY KEY, value TEXT);"
     "CREATE TABLE test_results (id INTEGER PRIMARY KEY AUTOINCREMENT, stage_id INTEGER, test_id TEXT,"
     " status TEXT, notes TEXT, tester TEXT, timestamp TEXT);";
-
-// A client speaking raw HTTP, for requests no well-behaved client sends.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        if (!socket_) throw std::runtime_error("socket");
-        timeval timeout{30, 0};
-        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect");
-    }
-    void send(const std::string& bytes) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += std::size_t(n);
-        }
-    }
-    // Everything the server answers until it closes the connection.
-    std::string reply() {
-        std::string reply;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(socket_.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, std::size_t(n));
-        return reply;
-    }
-    void hang_up() { socket_ = FileHandle(); }
-
-private:
-    FileHandle socket_;
-};
 
 std::string raw_exchange(int port, const std::string& request) {
     RawConnection connection(port);
