@@ -115,7 +115,15 @@ bool Server::listen() {
     if (!listener_->acceptor.is_open()) return false;
     listener_->accept();
     listener_->running = true;
-    listener_->hub.loop.run();
+    // A failure escaping a step of the loop ends that step's connection, whose
+    // last owner was the step; the loop goes on with every other one.
+    for (;;) {
+        try {
+            listener_->hub.loop.run();
+            break;
+        } catch (...) {
+        }
+    }
     listener_->running = false;
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include "raw_client.h"
 #include "server/limits.h"
+#include "server_process.h"
 #include "support.h"
 
 namespace meshval::testing {
@@ -31,8 +32,8 @@ std::string raw_post(std::string_view path, std::string_view fields, std::string
     return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n" + std::string(body);
 }
 
-std::string json_post(std::string_view fields, std::string_view body) {
-    return raw_post("/api/load-results", "Content-Type: application/json\r\n" + std::string(fields), body);
+std::string json_post(std::string_view fields, std::string_view body, std::string_view path = "/api/load-results") {
+    return raw_post(path, "Content-Type: application/json\r\n" + std::string(fields), body);
 }
 
 std::string with_length(std::string_view body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; }
@@ -363,6 +364,29 @@ TEST(HostileLoad, ThousandsOfIdleAndDrippingConnectionsDoNotBlockAFreshRequest) 
     }
     stop = true;
     drip.join();
+}
+
+TEST(HostileLoad, AtTheFileLimitTheLongestIdleConnectionsMakeRoomAndHandlersKeepTheirFiles) {
+    constexpr rlim_t file_limit = 512;
+    const std::size_t connections = file_limit - limits::descriptors_for_handlers;
+    ServerProcess server(TEST_SERVER_PATH, temp_dir().string(), file_limit);
+    const std::string get = "GET /api/test-structure HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (std::size_t i = 0; i < connections + 250; ++i) {   // beyond the file limit itself
+        idle.push_back(std::make_unique<RawConnection>(server.port(), 2s));
+        idle.back()->send(get);
+        ASSERT_EQ(idle.back()->read_reply().status, 200) << "connection " << i;
+    }
+    expect_fresh_request_answered(server.port(), "at the file limit");
+    RawConnection creating(server.port(), 5s);
+    creating.send(json_post(with_length("{}"), "{}", "/api/create-session"));
+    auto created = creating.read_reply();
+    EXPECT_EQ(created.status, 200);
+    EXPECT_NE(created.body.find("\"success\":true"), std::string::npos) << created.body;
+
+    EXPECT_TRUE(idle.front()->closed_by_server()) << "the longest-idle connection was kept";
+    idle.back()->send(get);
+    EXPECT_EQ(idle.back()->read_reply().status, 200) << "the newest connection was closed";
 }
 
 }  // namespace
