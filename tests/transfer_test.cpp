@@ -175,6 +175,42 @@ TEST_F(Transfer, CutOffAndMalformedUploadsLeaveNoFileBehind) {
     EXPECT_NE(accepted.find(R"("success":true)"), std::string::npos) << accepted;
 }
 
+// Forms as clients write them, within what the format allows, are taken;
+// what would make the reader keep more than a part header is refused.
+TEST_F(Transfer, FormsAreReadAsClientsWriteThemAndRefusedWhereTheyCouldGrow) {
+    const std::string session = database_bytes(kSessionSchema + kProjectRows);
+    const std::string tail = "\r\n--b0undary--\r\nepilogue";
+    struct Case { std::string name, content_type, body, expected; };
+    const std::vector<Case> cases = {
+        {"a preamble, blanks after the delimiter, other header spellings",
+         "multipart/form-data; boundary=\"b0undary\"",
+         "preamble\r\n--b0undary \t\r\ncontent-disposition: form-data; name=file; filename=\"C:\\fakepath\\s.db\"\r\n\r\n" +
+             session + tail,
+         R"("success":true)"},
+        {"a part before the file part", "multipart/form-data; boundary=b0undary",
+         "--b0undary\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n--b0undar\r\n" +
+             multipart_head("b0undary", "s.db") + session + tail,
+         R"("success":true)"},
+        {"a part header of 9 KB", "multipart/form-data; boundary=b0undary",
+         "--b0undary\r\nX-Padding: " + std::string(9000, 'p') + "\r\n" + multipart_head("b0undary", "s.db").substr(12) +
+             session + tail,
+         "HTTP/1.1 400"},
+        {"a form without a boundary", "multipart/form-data", multipart_head("b0undary", "s.db") + session + tail,
+         "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = temp_dir_entries();
+        std::string reply = raw_exchange(port(), "POST /api/upload-db HTTP/1.1\r\nContent-Type: " + c.content_type +
+                                                     "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                                     "\r\nConnection: close\r\n\r\n" + c.body);
+        EXPECT_NE(reply.find(c.expected), std::string::npos) << reply;
+        if (c.expected.front() == 'H') {
+            EXPECT_EQ(temp_dir_entries(), before);
+        }
+    }
+}
+
 TEST_F(Transfer, UploadsAbove256MiBAre413WhetherTheirLengthIsDeclaredOrChunked) {
     const std::string head = multipart_head("b0undary", "big.db");
     const std::size_t limit = 256u << 20;
