@@ -114,6 +114,7 @@ void ClientConnection::wait_for_request() {
 }
 
 void ClientConnection::read_head() {
+    exchange_ = {};   // a refused head is answered as HTTP/1.1, whatever came before it
     wait_in(hub_.arriving);
     stream_.expires_after(limits::header_time);
     parser_.emplace();

@@ -290,13 +290,6 @@ TEST_F(Hostile, DownloadNamesNeverLeaveTheTemporaryDirectory) {
     fs::remove(outside);
 }
 
-std::int64_t peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-    return -1;
-}
-
 TEST(HostileLoad, FiftyBodiesOfManySmallValuesAtOnceKeepPeakMemoryUnder256MiB) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; the release build measures the peak";
