@@ -24,6 +24,8 @@ template <typename... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
 };
+template <typename... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;   // clang 14 deduces no aggregate's arguments by itself
 
 Exchange closing(Exchange exchange) {
     exchange.keep_alive = false;
