@@ -88,9 +88,12 @@ Reply attachment_reply(const Exchange& exchange, Download download) {
     }
     boost::beast::file_posix file;
     file.native_handle(download.file.release());
-    http::response<http::file_body> res(http::status::ok, 11);
+    // The body is what lies after the descriptor's offset; a file just
+    // written (a snapshot) has it at the end.
     boost::beast::error_code ec;
-    res.body().reset(std::move(file), ec);
+    file.seek(0, ec);
+    http::response<http::file_body> res(http::status::ok, 11);
+    if (!ec) res.body().reset(std::move(file), ec);
     if (ec) throw boost::beast::system_error(ec);
     header(res);
     return Reply(std::move(res));
