@@ -91,7 +91,7 @@ TEST_F(Frame, RefusesBodiesThatAreNotOneJsonObject) {
     }
 }
 
-TEST_F(Frame, BodiesAbove16MiBAre413AndTheServiceGoesOn) {
+TEST_F(Frame, OversizedBodiesAre413AndTheServiceGoesOn) {
     std::string body = "{\"notes\": \"" + std::string((16u << 20) + 1, 'x') + "\"}";
     auto res = client().Post("/api/load-results", body, "application/json");
     ASSERT_TRUE(res);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,8 @@ namespace meshval::testing {
 
 class ServerProcess {
 public:
-    ServerProcess(const std::string& binary, const std::string& tmpdir) {
+    // A file_limit other than 0 becomes the child's open-file limit, soft and hard.
+    ServerProcess(const std::string& binary, const std::string& tmpdir, rlim_t file_limit = 0) {
         int to_child[2], from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
@@ -25,6 +27,10 @@ public:
             close(to_child[1]);
             close(from_child[0]);
             setenv("TMPDIR", tmpdir.c_str(), 1);
+            if (file_limit != 0) {
+                rlimit files{file_limit, file_limit};
+                if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+            }
             execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -1,10 +1,7 @@
 // Whole session files in and out: what an upload must be to become a
 // session, that a refused or broken upload leaves nothing behind, and that a
 // copy is the session's bytes and times even while testers keep saving.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "raw_client.h"
 #include "store/routes.h"
 #include "store/store.h"
 #include "support.h"
@@ -33,40 +31,6 @@ const std::string kSessionSchema =
     "CREATE TABLE project_info (name TEXT PRIMARY KEY, value TEXT);"
     "CREATE TABLE test_results (id INTEGER PRIMARY KEY AUTOINCREMENT, stage_id INTEGER, test_id TEXT,"
     " status TEXT, notes TEXT, tester TEXT, timestamp TEXT);";
-
-// A client speaking raw HTTP, for requests no well-behaved client sends.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        if (!socket_) throw std::runtime_error("socket");
-        timeval timeout{30, 0};
-        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect");
-    }
-    void send(const std::string& bytes) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += std::size_t(n);
-        }
-    }
-    // Everything the server answers until it closes the connection.
-    std::string reply() {
-        std::string reply;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(socket_.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, std::size_t(n));
-        return reply;
-    }
-    void hang_up() { socket_ = FileHandle(); }
-
-private:
-    FileHandle socket_;
-};
 
 std::string raw_exchange(int port, const std::string& request) {
     RawConnection connection(port);
@@ -209,6 +173,42 @@ TEST_F(Transfer, CutOffAndMalformedUploadsLeaveNoFileBehind) {
     // The same bytes, whole, are taken.
     std::string accepted = raw_exchange(port(), upload_request(whole.size(), "b0undary") + whole);
     EXPECT_NE(accepted.find(R"("success":true)"), std::string::npos) << accepted;
+}
+
+// Forms as clients write them, within what the format allows, are taken;
+// what would make the reader keep more than a part header is refused.
+TEST_F(Transfer, FormsAreReadAsClientsWriteThemAndRefusedWhereTheyCouldGrow) {
+    const std::string session = database_bytes(kSessionSchema + kProjectRows);
+    const std::string tail = "\r\n--b0undary--\r\nepilogue";
+    struct Case { std::string name, content_type, body, expected; };
+    const std::vector<Case> cases = {
+        {"a preamble, blanks after the delimiter, other header spellings",
+         "multipart/form-data; boundary=\"b0undary\"",
+         "preamble\r\n--b0undary \t\r\ncontent-disposition: form-data; name=file; filename=\"C:\\fakepath\\s.db\"\r\n\r\n" +
+             session + tail,
+         R"("success":true)"},
+        {"a part before the file part", "multipart/form-data; boundary=b0undary",
+         "--b0undary\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n--b0undar\r\n" +
+             multipart_head("b0undary", "s.db") + session + tail,
+         R"("success":true)"},
+        {"a part header of 9 KB", "multipart/form-data; boundary=b0undary",
+         "--b0undary\r\nX-Padding: " + std::string(9000, 'p') + "\r\n" + multipart_head("b0undary", "s.db").substr(12) +
+             session + tail,
+         "HTTP/1.1 400"},
+        {"a form without a boundary", "multipart/form-data", multipart_head("b0undary", "s.db") + session + tail,
+         "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = temp_dir_entries();
+        std::string reply = raw_exchange(port(), "POST /api/upload-db HTTP/1.1\r\nContent-Type: " + c.content_type +
+                                                     "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                                     "\r\nConnection: close\r\n\r\n" + c.body);
+        EXPECT_NE(reply.find(c.expected), std::string::npos) << reply;
+        if (c.expected.front() == 'H') {
+            EXPECT_EQ(temp_dir_entries(), before);
+        }
+    }
 }
 
 TEST_F(Transfer, UploadsAbove256MiBAre413WhetherTheirLengthIsDeclaredOrChunked) {

@@ -1,47 +1,74 @@
-// Any body sent to the upload route as a multipart form: the reply is an
-// envelope or a 4xx, and a rejected upload leaves no file behind.
-#include <cstdlib>
-#include <thread>
+// Any bytes as the body of an upload form (boundary XyZ), fed in pieces whose
+// length the first byte sets: the form reads the same however the body is
+// cut, and the upload's reply is an envelope that leaves a file behind only
+// when it accepts one.
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <httplib.h>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
+#include "form.h"
 #include "scratch_dir.h"
-#include "server/server.h"
+#include "store/routes.h"
 
 namespace {
 
-struct InProcessServer {
-    meshval::fuzzing::ScratchDir scratch;
-    meshval::Server server{scratch.workspace()};
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread{[this] { server.listen(); }};
-    InProcessServer() {
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+struct Reading {
+    bool valid = false;
+    bool found = false;
+    std::string filename;
+    std::optional<std::string> content;
+
+    bool operator==(const Reading&) const = default;
 };
+
+std::string stored_bytes(meshval::PendingFile& file) {
+    struct stat status;
+    if (::fstat(file.file().get(), &status) != 0) abort();
+    std::string bytes(std::size_t(status.st_size), '\0');
+    if (::pread(file.file().get(), bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) abort();
+    return bytes;
+}
+
+Reading read_form(meshval::UploadForm& form, std::string_view body, std::size_t piece) {
+    Reading reading;
+    try {
+        for (std::size_t at = 0; at < body.size(); at += piece) form.feed(body.substr(at, piece));
+        form.finish();
+    } catch (const meshval::BadForm&) {
+        return reading;
+    }
+    auto& part = form.part();
+    reading = {true, part.found, part.filename, std::nullopt};
+    if (part.content) reading.content = stored_bytes(*part.content);
+    return reading;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static InProcessServer* running = new InProcessServer();   // lives as long as the fuzzer
-    const auto& scratch = running->scratch;
+    if (size == 0) return 0;
+    static const meshval::fuzzing::ScratchDir* scratch = new meshval::fuzzing::ScratchDir();   // as long as the fuzzer
     struct Emptied {
-        const meshval::fuzzing::ScratchDir& dir;
-        ~Emptied() { dir.clear(); }
-    } emptied{scratch};
-    httplib::Client client("127.0.0.1", running->port);
-    auto res = client.Post("/api/upload-db", std::string(reinterpret_cast<const char*>(data), size),
-                           "multipart/form-data; boundary=XyZ");
-    if (!res) return 0;
-    if (res->status == 500 || (res->status != 200 && (res->status < 400 || res->status > 499))) abort();
-    std::size_t files = std::distance(std::filesystem::directory_iterator(scratch.path()),
+        ~Emptied() { scratch->clear(); }
+    } emptied;
+    const std::size_t piece = data[0] % 17 + 1;
+    const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    meshval::UploadForm whole(scratch->workspace(), "XyZ"), cut(scratch->workspace(), "XyZ");
+    const Reading at_once = read_form(whole, body, body.size() + 1);
+    if (read_form(cut, body, piece) != at_once) abort();
+    if (!at_once.valid) return 0;
+    if (at_once.content.has_value() != (at_once.found && !at_once.filename.empty())) abort();
+
+    auto reply = meshval::upload_db(scratch->workspace(), whole.part());
+    if (!reply["success"].is_boolean()) abort();
+    std::size_t files = std::distance(std::filesystem::directory_iterator(scratch->path()),
                                       std::filesystem::directory_iterator());
-    if (res->status != 200) {
-        if (files != 0) abort();
-        return 0;
-    }
-    auto reply = nlohmann::json::parse(res->body);
     if (files != (reply["success"].get<bool>() ? 1u : 0u)) abort();
     return 0;
 }

@@ -1,6 +1,6 @@
-// The HTTP service: the route table, the rules for request bodies and
-// replies, and the page. main() binds it to 0.0.0.0:8755; tests bind the same
-// object to a free port.
+// The HTTP service: one event loop serving every connection, a few threads
+// for the handlers' work, and the route table behind them. main() binds it to
+// 0.0.0.0:8755; tests bind the same object to a free port.
 #pragma once
 
 #include <memory>
@@ -8,13 +8,12 @@
 
 #include "files/workspace.h"
 
-namespace httplib { class Server; }
-
 namespace meshval {
 
 // Settings for the whole process, made once before anything opens a
-// database: a client hanging up mid-reply must not end the service, and the
-// store's engine settings (configure_engine).
+// database: a client hanging up mid-reply must not end the service, the
+// open-file limit is raised as far as the system allows (every connection is
+// a descriptor), and the store's engine settings (configure_engine).
 void prepare_process();
 
 class Server {
@@ -27,12 +26,12 @@ public:
     bool bind(const std::string& host, int port);   // false with errno set
     int bind_to_any_port(const std::string& host);  // the port, or -1
     bool listen();                                  // serves until stop()
-    void stop();
+    void stop();                                    // from any thread
     bool is_running() const;
 
 private:
-    Workspace workspace_;
-    std::unique_ptr<httplib::Server> http_;
+    struct Listener;
+    std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace meshval

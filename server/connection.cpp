@@ -1,0 +1,384 @@
+#include "connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "server/limits.h"
+
+namespace meshval {
+
+namespace beast = boost::beast;
+using beast::error_code;
+
+namespace {
+
+const char not_found[] = "Not Found";
+const char bad_form[] = "Upload was cut off or is not a valid form";
+const char json_too_large[] = "Request body larger than 4 MiB";
+const char upload_too_large[] = "Upload larger than 256 MiB";
+const char encoded[] = "Request body must not be content-encoded";
+
+template <typename... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <typename... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;   // clang 14 deduces no aggregate's arguments by itself
+
+Exchange closing(Exchange exchange) {
+    exchange.keep_alive = false;
+    return exchange;
+}
+
+// A failure no handler answered ends its request with the plain 500, and the
+// connection with it; the next request is served as usual.
+template <typename Work>
+Reply guarded(const Exchange& exchange, Work work) {
+    try {
+        return work();
+    } catch (...) {
+        return internal_error(closing(exchange));
+    }
+}
+
+// An error of Beast's parser, as opposed to the client going away or being too slow.
+bool malformed(const error_code& ec) {
+    return ec.category() == beast::http::make_error_code(http::error::bad_value).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+bool ConnectionHub::close_one() {
+    for (auto* list : {&lingering, &idle, &arriving}) {
+        if (list->empty()) continue;
+        list->front()->close();
+        return true;
+    }
+    return false;
+}
+
+ClientConnection::ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket socket)
+    : hub_(hub), stream_(std::move(socket)), buffer_(4 * limits::header_bytes) {
+    ++hub_.open;
+}
+
+ClientConnection::~ClientConnection() {
+    stop_waiting();
+    release_slot();
+}
+
+void ClientConnection::release_slot() {
+    if (holds_slot_) --hub_.open;
+    holds_slot_ = false;
+}
+
+void ClientConnection::start() { read_head(); }
+
+void ClientConnection::close() {
+    stop_waiting();
+    stream_.close();
+    release_slot();
+}
+
+void ClientConnection::wait_in(std::list<ClientConnection*>& list) {
+    stop_waiting();
+    waiting_at_ = list.insert(list.end(), this);
+    waiting_in_ = &list;
+}
+
+void ClientConnection::stop_waiting() {
+    if (!waiting_in_) return;
+    waiting_in_->erase(waiting_at_);
+    waiting_in_ = nullptr;
+}
+
+void ClientConnection::wait_for_request() {
+    parser_.reset();
+    form_.reset();
+    share_ = {};
+    std::string().swap(body_);
+    match_ = {};
+    body_kind_ = Body::none;
+    if (buffer_.size() > 0) return read_head();   // pipelined
+    // An idle connection keeps no more than the small buffer it waits with.
+    buffer_.shrink_to_fit();
+    wait_in(hub_.idle);
+    stream_.expires_after(limits::keep_alive_idle);
+    stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, std::size_t bytes) {
+        self->stop_waiting();
+        if (ec) return;
+        self->buffer_.commit(bytes);
+        self->read_head();
+    });
+}
+
+void ClientConnection::read_head() {
+    exchange_ = {};   // a refused head is answered as HTTP/1.1, whatever came before it
+    wait_in(hub_.arriving);
+    stream_.expires_after(limits::header_time);
+    parser_.emplace();
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->on_head(ec);
+    });
+}
+
+void ClientConnection::on_head(error_code ec) {
+    stop_waiting();
+    if (ec) {
+        if (parser_->refusal) return refuse(*parser_->refusal);
+        if (malformed(ec)) {
+            auto data = buffer_.data();
+            return refuse(refusal_for(*parser_, ec, {static_cast<const char*>(data.data()), data.size()}));
+        }
+        return;   // gone, or too slow: nothing to answer
+    }
+    exchange_ = {parser_->version, parser_->keep_alive(), parser_->method == "HEAD"};
+    dispatch();
+}
+
+Exchange ClientConnection::early() const {
+    Exchange exchange = exchange_;
+    exchange.keep_alive = exchange.keep_alive && parser_ && parser_->is_done();
+    return exchange;
+}
+
+void ClientConnection::refuse(const Refusal& refusal) {
+    Exchange exchange = closing(exchange_);
+    send(refusal.status == http::status::service_unavailable ? busy_reply(exchange, refusal.text)
+                                                             : plain_reply(exchange, refusal.status, refusal.text));
+}
+
+void ClientConnection::dispatch() {
+    match_ = match_route(parser_->method, request_path(parser_->target));
+    if (!match_.route) {
+        if (match_.allow.empty()) return send(plain_reply(early(), http::status::not_found, not_found));
+        return send(method_not_allowed(early(), match_.allow));
+    }
+    std::visit(overloaded{
+                   [&](PageHandler page) {
+                       send(guarded(exchange_, [&] {
+                           return content_reply(exchange_, "text/html; charset=utf-8", std::string(page()));
+                       }));
+                   },
+                   [&](DocumentHandler document) {
+                       send(guarded(exchange_, [&] {
+                           auto cached = hub_.documents.find(document);
+                           if (cached == hub_.documents.end())
+                               cached = hub_.documents.emplace(document, document().dump()).first;
+                           return content_reply(exchange_, "application/json", cached->second);
+                       }));
+                   },
+                   [&](DownloadHandler download) {
+                       offload(
+                           [download, &workspace = hub_.workspace, name = match_.rest, exchange = exchange_] {
+                               return guarded(exchange, [&] {
+                                   auto file = download(workspace, name);
+                                   if (!file) return plain_reply(exchange, http::status::not_found, not_found);
+                                   return attachment_reply(exchange, std::move(*file));
+                               });
+                           },
+                           [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
+                   },
+                   [&](JsonHandler) {
+                       if (parser_->content_encoded) return refuse({http::status::unsupported_media_type, encoded});
+                       if (!is_json_media_type(parser_->content_type))
+                           return refuse({http::status::unsupported_media_type, "Request body must be application/json"});
+                       auto declared = parser_->content_length();
+                       if (declared && *declared > limits::json_body_bytes)
+                           return refuse({http::status::payload_too_large, json_too_large});
+                       share_ = BodyBudget::Share(hub_.budget);
+                       if (declared && !share_.grow(*declared))
+                           return refuse({http::status::service_unavailable,
+                                          "Too many request bodies in memory at once; retry shortly"});
+                       body_.reserve(declared.value_or(0));
+                       parser_->read_body(&body_, limits::json_body_bytes, json_too_large, &share_);
+                       start_body(Body::json);
+                   },
+                   [&](UploadHandler) {
+                       if (parser_->content_encoded) return refuse({http::status::unsupported_media_type, encoded});
+                       auto declared = parser_->content_length();
+                       if (declared && *declared > limits::upload_bytes)
+                           return refuse({http::status::payload_too_large, upload_too_large});
+                       std::optional<std::string> boundary;
+                       try {
+                           boundary = form_boundary(parser_->content_type);
+                       } catch (const BadForm&) {
+                           return refuse({http::status::bad_request, bad_form});
+                       }
+                       if (!boundary) {
+                           // No form: the body is counted and dropped, and the
+                           // handler answers that there is no file part.
+                           parser_->read_body(nullptr, limits::upload_bytes, upload_too_large, nullptr);
+                           return start_body(Body::drain);
+                       }
+                       form_.emplace(hub_.workspace, *boundary);
+                       buffer_.reserve(buffer_.max_size());   // an upload is read in large pieces
+                       parser_->read_body(&body_, limits::upload_bytes, upload_too_large, nullptr);
+                       start_body(Body::upload);
+                   },
+               },
+               match_.route->handler);
+}
+
+void ClientConnection::start_body(Body kind) {
+    body_kind_ = kind;
+    start_progress();
+    if (parser_->is_done()) return on_body({}, 0);
+    if (!parser_->expects_continue || exchange_.version < 11) return read_body();
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(go_on), [self = shared_from_this()](error_code ec, std::size_t) {
+        if (!ec) self->read_body();
+    });
+}
+
+void ClientConnection::read_body() {
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t bytes) {
+        self->on_body(ec, bytes);
+    });
+}
+
+void ClientConnection::on_body(error_code ec, std::size_t bytes) {
+    if (ec) {
+        if (parser_->refusal) return refuse(*parser_->refusal);
+        if (malformed(ec)) return refuse({http::status::bad_request, "Malformed request body"});
+        return;   // gone, or too slow: what was received is dropped with the connection
+    }
+    progressed(bytes);
+    switch (body_kind_) {
+    case Body::json:
+        return parser_->is_done() ? finish_json() : read_body();
+    case Body::drain:
+        return parser_->is_done() ? finish_drain() : read_body();
+    case Body::upload:
+        if (!body_.empty() || parser_->is_done()) return feed_upload(parser_->is_done());
+        return read_body();
+    case Body::none:
+        return;
+    }
+}
+
+void ClientConnection::finish_json() {
+    offload(
+        [handler = std::get<JsonHandler>(match_.route->handler), &workspace = hub_.workspace,
+         body = std::move(body_), share = std::move(share_), exchange = exchange_]() mutable {
+            nlohmann::json parsed;
+            try {
+                parsed = parse_json_object(body);
+            } catch (const BadBody& e) {
+                return plain_reply(exchange, http::status::bad_request, e.what());
+            }
+            std::string().swap(body);
+            return guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, parsed)); });
+        },
+        [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
+}
+
+void ClientConnection::finish_drain() {
+    offload(
+        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.workspace, exchange = exchange_] {
+            return guarded(exchange, [&] {
+                UploadedPart none;
+                return envelope_reply(exchange, handler(workspace, none));
+            });
+        },
+        [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
+}
+
+// The form is fed on a handler thread, since its file is written there; the
+// connection reads its next piece only once the last one is stored.
+void ClientConnection::feed_upload(bool last) {
+    offload(
+        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.workspace, form = &*form_,
+         bytes = std::move(body_), last, exchange = exchange_]() -> std::optional<Reply> {
+            const Exchange unread = last ? exchange : closing(exchange);
+            try {
+                form->feed(bytes);
+                if (!last) return std::nullopt;
+                form->finish();
+            } catch (const BadForm&) {
+                return plain_reply(unread, http::status::bad_request, bad_form);
+            } catch (...) {
+                return internal_error(closing(exchange));
+            }
+            return guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, form->part())); });
+        },
+        [](ClientConnection& self, std::optional<Reply> reply) {
+            if (reply) {
+                self.form_.reset();
+                return self.send(std::move(*reply));
+            }
+            self.body_.clear();
+            self.start_progress();   // the wait for the disk is not the client's
+            self.read_body();
+        });
+}
+
+template <typename Work, typename Then>
+void ClientConnection::offload(Work work, Then then) {
+    asio::post(hub_.handlers, [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+        auto result = work();
+        auto& loop = self->hub_.loop;
+        // The connection goes back with its result, so it always ends on the loop.
+        asio::post(loop, [self = std::move(self), result = std::move(result), then = std::move(then)]() mutable {
+            then(*self, std::move(result));
+        });
+    });
+}
+
+void ClientConnection::send(Reply reply) {
+    close_after_reply_ = !reply.keep_alive() || !parser_ || !parser_->is_done();
+    reply_.emplace(std::move(reply));
+    start_progress();
+    write_some();
+}
+
+void ClientConnection::write_some() {
+    if (reply_->is_done()) return reply_sent();
+    error_code ec;
+    auto buffers = reply_->prepare(ec);
+    if (ec) return close();   // a file that cannot be read: the reply cannot be finished
+    stream_.async_write_some(buffers, [self = shared_from_this()](error_code ec, std::size_t bytes) {
+        if (ec) return;
+        self->reply_->consume(bytes);
+        self->progressed(bytes);
+        self->write_some();
+    });
+}
+
+void ClientConnection::reply_sent() {
+    reply_.reset();
+    if (close_after_reply_) return close_gracefully();
+    wait_for_request();
+}
+
+// What the client still sends is read and dropped for a while, so that the
+// reply is not lost to a reset while its request is still arriving.
+void ClientConnection::close_gracefully() {
+    error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    wait_in(hub_.lingering);
+    stream_.expires_after(limits::linger_time);
+    drain();
+}
+
+void ClientConnection::drain() {
+    stream_.async_read_some(asio::buffer(hub_.discard), [self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec) return self->stop_waiting();
+        self->drain();
+    });
+}
+
+void ClientConnection::start_progress() {
+    moved_at_window_ = moved_;
+    stream_.expires_after(limits::progress_window);
+}
+
+void ClientConnection::progressed(std::size_t bytes) {
+    moved_ += bytes;
+    if (moved_ - moved_at_window_ >= limits::progress_bytes) start_progress();
+}
+
+}  // namespace meshval

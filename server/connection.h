@@ -1,0 +1,121 @@
+// One client connection, served by the event loop as Beast's examples serve
+// theirs: an asynchronous session that reads a request, has its handler run
+// on the handler threads, writes the reply and starts over. Every wait has a
+// deadline, so a connection costs a socket and a small buffer, never a thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <array>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "body.h"
+#include "form.h"
+#include "replies.h"
+#include "request_parser.h"
+#include "routes.h"
+
+namespace meshval {
+
+namespace asio = boost::asio;
+class ClientConnection;
+
+// What the connections of one server share. Everything but the budget and
+// the handler threads is touched by the event loop's thread alone.
+// Declared so that the handler threads go first and the loop next, each
+// dropping the connections it still holds while the lists are there.
+struct ConnectionHub {
+    const Workspace workspace;
+    BodyBudget budget;
+
+    // Connections that may be closed to make room for a new one, each list
+    // oldest first, and closed in this order: replies already sent and being
+    // drained, idle keep-alive connections, heads still arriving.
+    std::list<ClientConnection*> lingering, idle, arriving;
+    std::size_t open = 0;   // connections whose socket is open
+
+    std::map<DocumentHandler, std::string> documents;   // fixed, so serialised once, when first asked
+    std::array<char, 1 << 16> discard;                  // where drained bytes go
+
+    asio::io_context loop{1};
+    asio::thread_pool handlers;
+
+    ConnectionHub(Workspace workspace_dir, std::size_t threads, std::uint64_t budget_bytes)
+        : workspace(std::move(workspace_dir)), budget(budget_bytes), handlers(threads) {}
+
+    // Closes the first connection of the lists above; false when none may go.
+    bool close_one();
+};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+public:
+    ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket socket);
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    void start();
+    void close();   // at once, whatever it is doing
+    boost::beast::tcp_stream& stream() { return stream_; }
+
+private:
+    enum class Body { none, json, upload, drain };
+
+    void wait_for_request();
+    void read_head();
+    void on_head(boost::beast::error_code ec);
+    void dispatch();
+    void start_body(Body kind);
+    void read_body();
+    void on_body(boost::beast::error_code ec, std::size_t bytes);
+    void finish_json();
+    void finish_drain();
+    void feed_upload(bool last);
+    void refuse(const Refusal& refusal);
+    Exchange early() const;   // for a reply before the body was read
+    void send(Reply reply);
+    void write_some();
+    void reply_sent();
+    void close_gracefully();
+    void drain();
+    void release_slot();
+
+    // Runs `work` on a handler thread and `then` with its result on the loop.
+    template <typename Work, typename Then>
+    void offload(Work work, Then then);
+
+    // A body or reply must move limits::progress_bytes every limits::progress_window.
+    void start_progress();
+    void progressed(std::size_t bytes);
+
+    void wait_in(std::list<ClientConnection*>& list);
+    void stop_waiting();
+
+    ConnectionHub& hub_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    std::list<ClientConnection*>* waiting_in_ = nullptr;
+    std::list<ClientConnection*>::iterator waiting_at_;
+
+    // The request being served.
+    std::optional<RequestParser> parser_;
+    Exchange exchange_;
+    RouteMatch match_;
+    Body body_kind_ = Body::none;
+    std::string body_;                 // a JSON body, or the upload's bytes not yet fed to the form
+    BodyBudget::Share share_;
+    std::optional<UploadForm> form_;
+    std::optional<Reply> reply_;
+    bool close_after_reply_ = false;
+    std::uint64_t moved_ = 0, moved_at_window_ = 0;
+    bool holds_slot_ = true;
+};
+
+}  // namespace meshval

@@ -1,0 +1,41 @@
+// The replies the service sends, as Beast messages behind one type, so that
+// a handler thread can build one and the event loop write it.
+#pragma once
+
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "reports/reports.h"
+
+namespace meshval {
+
+namespace http = boost::beast::http;
+using Reply = http::message_generator;
+
+// What a reply must match in the request it answers.
+struct Exchange {
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head = false;   // headers only, with the length the body would have
+};
+
+// Text for people: errors and refusals, without the envelope.
+Reply plain_reply(const Exchange& exchange, http::status status, std::string_view text);
+// 405 with the methods the path does take.
+Reply method_not_allowed(const Exchange& exchange, std::string_view allow);
+// 503 that tells the client when to come back.
+Reply busy_reply(const Exchange& exchange, std::string_view text);
+// The plain 500 of a failure no handler answered: no detail of it, ever.
+Reply internal_error(const Exchange& exchange);
+
+Reply content_reply(const Exchange& exchange, std::string_view content_type, std::string body);
+Reply envelope_reply(const Exchange& exchange, const nlohmann::json& envelope);
+// A generated file as an attachment, sent from its descriptor as the client reads.
+Reply attachment_reply(const Exchange& exchange, Download download);
+
+}  // namespace meshval

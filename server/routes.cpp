@@ -1,0 +1,78 @@
+#include "routes.h"
+
+#include <array>
+
+#include "catalog/catalog.h"
+#include "web/page.h"
+
+namespace meshval {
+
+namespace {
+
+const std::array<Route, 9> routes{{
+    {"GET", "/", false, index_html},
+    {"GET", "/api/test-structure", false, get_test_structure},
+    {"POST", "/api/create-session", false, create_session},
+    {"POST", "/api/save-test", false, save_test},
+    {"POST", "/api/upload-db", false, upload_db},
+    {"POST", "/api/load-results", false, load_results},
+    {"POST", "/api/export-report", false, export_report},
+    {"GET", "/api/download-report/", true, download_report},
+    {"POST", "/api/save-db", false, save_db},
+}};
+
+bool matches(const Route& route, std::string_view path) {
+    if (route.prefix) return path.size() > route.path.size() && path.starts_with(route.path);
+    return path == route.path;
+}
+
+bool takes(const Route& route, std::string_view method) {
+    return route.method == method || (route.method == "GET" && method == "HEAD");
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::span<const Route> route_table() { return routes; }
+
+RouteMatch match_route(std::string_view method, std::string_view path) {
+    RouteMatch match;
+    for (const auto& route : routes) {
+        if (!matches(route, path)) continue;
+        if (takes(route, method)) {
+            match.route = &route;
+            if (route.prefix) match.rest = path.substr(route.path.size());
+            match.allow.clear();
+            return match;
+        }
+        if (!match.allow.empty()) match.allow += ", ";
+        match.allow += route.method;
+        if (route.method == "GET") match.allow += ", HEAD";
+    }
+    return match;
+}
+
+std::string request_path(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    std::string path;
+    path.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        int high, low;
+        if (target[i] == '%' && i + 2 < target.size() && (high = hex_value(target[i + 1])) >= 0 &&
+            (low = hex_value(target[i + 2])) >= 0) {
+            path += char(high * 16 + low);
+            i += 2;
+        } else {
+            path += target[i];
+        }
+    }
+    return path;
+}
+
+}  // namespace meshval

@@ -1,0 +1,48 @@
+// The route table: every route's method, path and handler in one row, from
+// which matching, 404, 405 and Allow all follow.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "reports/reports.h"
+#include "files/workspace.h"
+#include "store/routes.h"
+
+namespace meshval {
+
+// The kinds of handler, each reading its request its own way.
+using PageHandler = std::string_view (*)();                                // GET, the page as HTML
+using DocumentHandler = nlohmann::json (*)();                              // GET, a JSON document
+using JsonHandler = nlohmann::json (*)(const Workspace&, const nlohmann::json&);   // POST, JSON to envelope
+using UploadHandler = nlohmann::json (*)(const Workspace&, UploadedPart&);         // POST, form to envelope
+using DownloadHandler = std::optional<Download> (*)(const Workspace&, const std::string&);   // GET, rest to a file
+using Handler = std::variant<PageHandler, DocumentHandler, JsonHandler, UploadHandler, DownloadHandler>;
+
+struct Route {
+    std::string_view method;   // a GET route answers HEAD as well
+    std::string_view path;
+    bool prefix = false;       // path is followed by a non-empty rest, the handler's argument
+    Handler handler;
+};
+
+std::span<const Route> route_table();
+
+// The route for a request, or the Allow of a path that other methods take
+// (405), or neither (404).
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::string rest;    // after a prefix route's path
+    std::string allow;   // set when no route matched but the path exists
+};
+RouteMatch match_route(std::string_view method, std::string_view path);
+
+// The path of a request target: the query dropped, %XX sequences decoded.
+std::string request_path(std::string_view target);
+
+}  // namespace meshval
