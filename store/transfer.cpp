@@ -51,7 +51,7 @@ FileHandle open_for_reading(const fs::path& path) {
 }
 
 void copy_bytes(int from, PendingFile& to) {
-    std::vector<char> buffer(1 << 16);   // not on the stack, see the download route
+    std::vector<char> buffer(1 << 16);   // large, so on the heap rather than a thread's stack
     for (off_t offset = 0;;) {
         ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) continue;
