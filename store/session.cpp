@@ -55,7 +55,9 @@ Connection::Connection(const fs::path& path, int flags) : db(path.string(), flag
     sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, value_limit);
     sqlite3_busy_handler(handle, wait_for_lock, budget.get());
     sqlite3_progress_handler(handle, steps_between_checks, over_budget, budget.get());
-    db.exec("PRAGMA mmap_size = 0");
+    // What PRAGMA mmap_size does, without preparing a statement on every request.
+    sqlite3_int64 no_map = 0;
+    sqlite3_file_control(handle, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);
 }
 
 Connection get_db_connection(const fs::path& path) {
