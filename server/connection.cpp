@@ -318,14 +318,31 @@ void ClientConnection::feed_upload(bool last) {
 
 template <typename Work, typename Then>
 void ClientConnection::offload(Work work, Then then) {
-    asio::post(hub_.handlers, [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+    hub_.handlers.post(HandlerPool::Job([self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
         auto result = work();
+        self->write_ahead(result);
         auto& loop = self->hub_.loop;
         // The connection goes back with its result, so it always ends on the loop.
         asio::post(loop, [self = std::move(self), result = std::move(result), then = std::move(then)]() mutable {
             then(*self, std::move(result));
         });
-    });
+    }));
+}
+
+// The reply goes out from the thread that made it, without waiting for the
+// loop to wake up: the socket never blocks, and whatever it does not take at
+// once (or any error) is left for the loop to write or find. Nothing else
+// touches the connection meanwhile: it waits for this handler, in no list
+// and with no operation of its own pending.
+void ClientConnection::write_ahead(Reply& reply) {
+    error_code ec;
+    while (!reply.is_done()) {
+        auto buffers = reply.prepare(ec);
+        if (ec) return;
+        std::size_t written = stream_.socket().write_some(buffers, ec);
+        if (ec) return;
+        reply.consume(written);
+    }
 }
 
 void ClientConnection::send(Reply reply) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -18,6 +17,7 @@
 
 #include "body.h"
 #include "form.h"
+#include "handler_pool.h"
 #include "replies.h"
 #include "request_parser.h"
 #include "routes.h"
@@ -45,7 +45,7 @@ struct ConnectionHub {
     std::array<char, 1 << 16> discard;                  // where drained bytes go
 
     asio::io_context loop{1};
-    asio::thread_pool handlers;
+    HandlerPool handlers;
 
     ConnectionHub(Workspace workspace_dir, std::size_t threads, std::uint64_t budget_bytes)
         : workspace(std::move(workspace_dir)), budget(budget_bytes), handlers(threads) {}
@@ -90,6 +90,11 @@ private:
     // Runs `work` on a handler thread and `then` with its result on the loop.
     template <typename Work, typename Then>
     void offload(Work work, Then then);
+    // On the handler thread: what of a finished reply the socket takes at once.
+    void write_ahead(Reply& reply);
+    void write_ahead(std::optional<Reply>& reply) {
+        if (reply) write_ahead(*reply);
+    }
 
     // A body or reply must move limits::progress_bytes every limits::progress_window.
     void start_progress();

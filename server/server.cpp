@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -82,6 +83,8 @@ struct Server::Listener {
             // each one would wait for the client's delayed ACK.
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            // Handler threads write replies ahead of the loop and must never block on a slow reader.
+            socket.non_blocking(true, ignored);
             if (hub.open >= connection_capacity() && !hub.close_one()) return;   // every connection is busy
             std::make_shared<ClientConnection>(hub, std::move(socket))->start();
         });
@@ -90,6 +93,11 @@ struct Server::Listener {
 
 void prepare_process() {
     std::signal(SIGPIPE, SIG_IGN);
+    // No fast bins: a request leaves thousands of small freed blocks (JSON
+    // values, engine state) in them, and the next free of a large block (a
+    // reply's body, a connection's page cache) then sorts them all back
+    // before it can return; the per-thread caches keep small blocks quick.
+    ::mallopt(M_MXFAST, 0);
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;

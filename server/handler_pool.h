@@ -1,0 +1,45 @@
+// The threads that run handler work (SQLite, files), a fixed number of them.
+// The thread that finished last takes the next job: a lone tester's requests
+// keep landing on one warm thread, with its caches and its heap, instead of
+// going round every thread in turn as a shared wait would send them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace meshval {
+
+class HandlerPool {
+public:
+    using Job = std::packaged_task<void()>;   // move-only, as handler work is
+
+    explicit HandlerPool(std::size_t threads);
+    // Jobs not yet started are dropped; those running are waited for.
+    ~HandlerPool();
+    HandlerPool(const HandlerPool&) = delete;
+    HandlerPool& operator=(const HandlerPool&) = delete;
+
+    void post(Job job);
+
+private:
+    struct Worker {
+        std::condition_variable wake;
+        Job job;
+        bool has_job = false;
+    };
+    void work(Worker& self);
+
+    std::mutex mutex_;
+    std::deque<Job> queue_;         // jobs waiting for a thread
+    std::vector<Worker*> idle_;     // the most recently idle last
+    bool stopping_ = false;
+    std::vector<Worker> workers_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace meshval
