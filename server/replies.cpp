@@ -1,9 +1,16 @@
 #include "replies.h"
 
-#include <boost/beast/core/file_posix.hpp>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 
 namespace meshval {
 
@@ -17,6 +24,55 @@ std::string attachment(const std::string& name) {
         quoted += (c < 0x20 || c == 0x7f || c == '"' || c == '\\') ? '_' : char(c);
     return "attachment; filename=\"" + quoted + "\"";
 }
+
+// A file sent from its descriptor, read from its start in large pieces:
+// Beast's own file body reads 4 KiB at a time, a system call each way per
+// piece. The descriptor's offset is never used, so a file just written (a
+// snapshot) needs no seek. A file that ends before its announced size fails
+// the reply, which then cannot be finished.
+struct DescriptorBody {
+    struct value_type {
+        FileHandle file;
+        std::uint64_t size = 0;
+    };
+    static std::uint64_t size(const value_type& body) { return body.size; }
+
+    class writer {
+    public:
+        using const_buffers_type = boost::asio::const_buffer;
+        static constexpr std::size_t piece = 64 * 1024;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+        void init(boost::beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
+            ec = {};
+            if (sent_ >= body_.size) return boost::none;
+            if (!buffer_) buffer_ = std::make_unique<char[]>(piece);
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(piece, body_.size - sent_));
+            ssize_t got;
+            do got = ::pread(body_.file.get(), buffer_.get(), want, off_t(sent_));
+            while (got < 0 && errno == EINTR);
+            if (got < 0) {
+                ec.assign(errno, boost::system::generic_category());
+                return boost::none;
+            }
+            if (got == 0) {
+                ec = http::error::short_read;
+                return boost::none;
+            }
+            sent_ += std::uint64_t(got);
+            return std::make_pair(const_buffers_type(buffer_.get(), std::size_t(got)), sent_ < body_.size);
+        }
+
+    private:
+        const value_type& body_;
+        std::uint64_t sent_ = 0;
+        std::unique_ptr<char[]> buffer_;
+    };
+};
 
 template <typename Body>
 void frame(http::response<Body>& res, const Exchange& exchange) {
@@ -86,15 +142,9 @@ Reply attachment_reply(const Exchange& exchange, Download download) {
         header(res);
         return Reply(std::move(res));
     }
-    boost::beast::file_posix file;
-    file.native_handle(download.file.release());
-    // The body is what lies after the descriptor's offset; a file just
-    // written (a snapshot) has it at the end.
-    boost::beast::error_code ec;
-    file.seek(0, ec);
-    http::response<http::file_body> res(http::status::ok, 11);
-    if (!ec) res.body().reset(std::move(file), ec);
-    if (ec) throw boost::beast::system_error(ec);
+    http::response<DescriptorBody> res(http::status::ok, 11);
+    res.body().file = std::move(download.file);
+    res.body().size = download.size;
     header(res);
     return Reply(std::move(res));
 }
