@@ -7,6 +7,7 @@
 //
 //   routes_bench [--seconds=3] [--handlers=handlers.json] [--nginx-dir=DIR] [--nginx=BINARY]
 //                [--routes=save-test,export,...]   (rows whose route starts with one of these)
+//                [--server=BINARY]   (another server to measure; default: the real one)
 //
 // Routes that create a file get one new name a second at most, so they are
 // timed one request a second and their "req/s" is 1 / median latency.
@@ -508,6 +509,8 @@ int main(int argc, char** argv) {
     const std::string nginx_binary = find_nginx(option(argc, argv, "nginx", ""));
     // --routes=save-test,export: only the rows whose route starts with one of these
     const std::string only = option(argc, argv, "routes", "");
+    // --server=build/bench/thread_server: the same rows against another server binary
+    const std::string server_binary = option(argc, argv, "server", TEST_SERVER_PATH);
     auto wanted = [&](const std::string& route) {
         if (only.empty()) return true;
         std::stringstream names(only);
@@ -529,7 +532,7 @@ int main(int argc, char** argv) {
     long idle_kib = 0, idle_anon_kib = 0, idle_file_kib = 0, idle_after_kib = -1, peak_8_kib = 0, hwm_kib = 0;
     std::string nginx_note;
     {
-        meshval::testing::ServerProcess server(TEST_SERVER_PATH, dir.string());
+        meshval::testing::ServerProcess server(server_binary, dir.string());
         const int port = server.port();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         idle_kib = proc_status_kib(server.pid(), "VmRSS");

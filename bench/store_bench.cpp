@@ -19,6 +19,11 @@ void load_results_raw(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bench::load_directly(path));
 }
 
+void read_session_raw(benchmark::State& state) {
+    const fs::path path = campaign_path();
+    for (auto _ : state) benchmark::DoNotOptimize(bench::read_directly(path));
+}
+
 void read_session_store(benchmark::State& state) {
     const fs::path path = campaign_path();
     for (auto _ : state) benchmark::DoNotOptimize(read_session(path));
@@ -40,6 +45,7 @@ int main(int argc, char** argv) {
     configure_engine();
     bench::make_session(campaign_path(), bench::campaign_results());
     for (auto* b : {benchmark::RegisterBenchmark("load_results_raw", load_results_raw),
+                    benchmark::RegisterBenchmark("read_session_raw", read_session_raw),
                     benchmark::RegisterBenchmark("read_session_store", read_session_store),
                     benchmark::RegisterBenchmark("load_results_handler", load_results_handler),
                     benchmark::RegisterBenchmark("client_path_rule", client_path_rule)})

@@ -1,0 +1,68 @@
+// A reference server for splitting costs: the service's own handlers for
+// test-structure, save-test, load-results, save-db and download behind the HTTP
+// library the service used before its event loop (a thread per connection,
+// the handler run on the thread that read the request). Started by
+// routes_bench --server=<this binary> in place of the real server; prints
+// "PORT <n>" once it listens and stops when its standard input closes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "catalog/catalog.h"
+#include "reports/reports.h"
+#include "server/server.h"
+#include "store/routes.h"
+
+int main() {
+    using namespace meshval;
+    prepare_process();
+    const Workspace workspace = system_workspace();
+    const std::string structure = get_test_structure().dump();
+
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.Get("/api/test-structure", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(structure, "application/json");
+    });
+    auto json_route = [&](auto handler) {
+        return [&workspace, handler](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(handler(workspace, nlohmann::json::parse(req.body)).dump(), "application/json");
+        };
+    };
+    server.Post("/api/save-test", json_route(save_test));
+    server.Post("/api/load-results", json_route(load_results));
+    server.Post("/api/save-db", json_route(save_db));   // the copy that download serves
+    server.Get(R"(/api/download-report/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        auto download = download_report(workspace, req.matches[1]);
+        if (!download) {
+            res.status = 404;
+            return;
+        }
+        std::string bytes(download->size, '\0');
+        if (::pread(download->file.get(), bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
+            res.status = 500;
+            return;
+        }
+        res.set_content(std::move(bytes), download->content_type);
+    });
+
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return 1;
+    std::thread watcher([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {}
+        server.stop();
+    });
+    std::thread announce([&] {
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::cout << "PORT " << port << std::endl;
+    });
+    server.listen_after_bind();
+    announce.join();
+    watcher.join();
+}
