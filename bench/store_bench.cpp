@@ -34,6 +34,22 @@ void load_results_handler(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(load_results(bench::bench_workspace(), body).dump());
 }
 
+// save-test's statements on a connection of their own, raw and through the store.
+void save_raw(benchmark::State& state) {
+    const fs::path session = bench::fresh_session("raw");
+    long n = 0;
+    for (auto _ : state) bench::save_on_own_connection(session, bench::nth_save(1, n++));
+}
+
+void save_store(benchmark::State& state) {
+    const fs::path session = bench::fresh_session("store");
+    long n = 0;
+    for (auto _ : state) {
+        bench::Save s = bench::nth_save(1, n++);
+        record_result(session, {std::int64_t(s.stage), s.test_id, s.status, s.notes, s.tester});
+    }
+}
+
 void client_path_rule(benchmark::State& state) {
     const nlohmann::json body = {{"db_path", campaign_path().string()}};
     for (auto _ : state) benchmark::DoNotOptimize(existing_client_path(bench::bench_workspace(), body));
@@ -50,6 +66,10 @@ int main(int argc, char** argv) {
                     benchmark::RegisterBenchmark("load_results_handler", load_results_handler),
                     benchmark::RegisterBenchmark("client_path_rule", client_path_rule)})
         b->Unit(benchmark::kMicrosecond);
+    // Saves wait for the disk: wall-clock time.
+    for (auto* b : {benchmark::RegisterBenchmark("save_raw", save_raw),
+                    benchmark::RegisterBenchmark("save_store", save_store)})
+        b->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

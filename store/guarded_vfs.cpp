@@ -1,10 +1,10 @@
 #include "guarded_vfs.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,15 +27,12 @@ struct UnixFileHead {
 bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
 // Before the engine opens a name: refused when something other than the
-// service's own regular file lies there. The look is made without blocking
-// and without following a link; a name with nothing there may be created.
+// service's own regular file lies there. The look neither blocks nor follows
+// a link (nothing is opened); a name with nothing there may be created.
 bool may_open(const char* name) {
-    int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && own_regular_file(st);
-    ::close(fd);
-    return ok;
+    if (::lstat(name, &st) != 0) return errno == ENOENT;
+    return own_regular_file(st);
 }
 
 // After the engine opened it: the descriptor itself is the service's own

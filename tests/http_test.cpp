@@ -1,5 +1,6 @@
 // The frame every route shares: the route table, 404/405, body rules, and
 // unhandled failures that end one request without ending the service.
+#include "raw_client.h"
 #include "support.h"
 
 namespace meshval::testing {
@@ -26,6 +27,37 @@ TEST_F(Frame, ServesThePageAndTheCatalog) {
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());
+}
+
+// A reply larger than the socket takes at once is written in part by the
+// thread that made it and finished by the loop; pipelined replies behind it
+// keep their order, for a client that starts reading late.
+TEST_F(Frame, LargeRepliesArriveWholeAndInOrderToAClientThatReadsLate) {
+    using namespace std::chrono_literals;
+    const std::string db = new_session();
+    const std::string notes(3 << 20, 'n');
+    ASSERT_EQ(post("/api/save-test", {{"db_path", db}, {"stage_id", 1}, {"test_id", "1.1"}, {"status", "Passed"},
+                                      {"notes", notes}})["success"],
+              true);
+    const std::string copy = post("/api/save-db", {{"db_path", db}})["download_path"];
+
+    const std::string load = nlohmann::json{{"db_path", db}}.dump();
+    RawConnection late(server_->port(), 30s, 4096);
+    ASSERT_TRUE(late.send("POST /api/load-results HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(load.size()) + "\r\n\r\n" + load +
+                          "GET /api/download-report/" + copy + " HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /api/test-structure HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+
+    RawReply loaded = late.read_reply();
+    ASSERT_EQ(loaded.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(loaded.body)["test_results"]["1"]["1.1"]["notes"], notes);
+    RawReply downloaded = late.read_reply();
+    ASSERT_EQ(downloaded.status, 200);
+    EXPECT_TRUE(downloaded.body == read_file(temp_dir() / copy)) << downloaded.body.size() << " bytes";
+    RawReply catalog = late.read_reply();
+    ASSERT_EQ(catalog.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(catalog.body)["stages"].size(), 5u);
 }
 
 TEST_F(Frame, PathsWithoutARouteAre404AndWrongMethodsAre405) {

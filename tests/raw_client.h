@@ -46,11 +46,14 @@ struct RawReply {
 
 class RawConnection {
 public:
-    explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    // A receive_buffer other than 0 makes the client's receive buffer that
+    // small, so that a large reply cannot be taken in at once.
+    explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30), int receive_buffer = 0)
         : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), timeout_(timeout) {
         if (!socket_) throw std::runtime_error("socket");
         int on = 1;
         ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (receive_buffer > 0) ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(std::uint16_t(port));
