@@ -729,11 +729,11 @@ int main(int argc, char** argv) {
             rows.push_back(row);
         }
 
-        // A kept-alive connection is closed after 5 s without a request, its
-        // worker leaves 10 s later, and the last one to leave hands the
-        // memory of the busy spell back (a full run only).
+        // A kept-alive connection is closed after 5 s without a request and
+        // its buffers go with it; what stays is the handler threads' heaps
+        // (a full run only).
         if (only.empty()) {
-            std::this_thread::sleep_for(std::chrono::seconds(17));
+            std::this_thread::sleep_for(std::chrono::seconds(6));
             idle_after_kib = proc_status_kib(server.pid(), "VmRSS");
         }
         // The kernel's high-water mark is updated lazily; the samples may have seen more.
@@ -755,7 +755,7 @@ int main(int argc, char** argv) {
                 "peak %.1f MiB during the 8-client runs (target < 32),\n"
                 "            peak of the whole run %.1f MiB",
                 mib(idle_kib), mib(idle_anon_kib), mib(idle_file_kib), mib(peak_8_kib), mib(hwm_kib));
-    if (idle_after_kib >= 0) std::printf(", %.1f MiB 17 s after the last request", mib(idle_after_kib));
+    if (idle_after_kib >= 0) std::printf(", %.1f MiB 6 s after the last request", mib(idle_after_kib));
     std::printf("\n");
     if (!nginx_note.empty()) std::printf("%s\n", nginx_note.c_str());
     return 0;

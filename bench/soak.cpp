@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : threads) t.join();
 
-    // Idle workers leave after 10 s; give them that and a little more.
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    // Kept-alive connections are closed after 5 s without a request; give them that and a little more.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     const long rss_after = proc_status_kib(server.pid(), "VmRSS");
     const long fds_after = open_fds(server.pid());
     server.stop();

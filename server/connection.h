@@ -1,6 +1,7 @@
 // One client connection, served by the event loop as Beast's examples serve
 // theirs: an asynchronous session that reads a request, has its handler run
-// on the handler threads, writes the reply and starts over. Every wait has a
+// on a handler thread (which also writes what of the reply the socket takes
+// at once), writes the rest and starts over. Every wait has a
 // deadline, so a connection costs a socket and a small buffer, never a thread.
 #pragma once
 
