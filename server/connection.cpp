@@ -263,7 +263,8 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
 void ClientConnection::finish_json() {
     offload(
         [handler = std::get<JsonHandler>(match_.route->handler), &workspace = hub_.workspace,
-         body = std::move(body_), share = std::move(share_), exchange = exchange_]() mutable {
+         &turns = hub_.turns, takes_turns = match_.route->takes_turns, body = std::move(body_),
+         share = std::move(share_), exchange = exchange_]() mutable {
             nlohmann::json parsed;
             try {
                 parsed = parse_json_object(body);
@@ -271,6 +272,10 @@ void ClientConnection::finish_json() {
                 return plain_reply(exchange, http::status::bad_request, e.what());
             }
             std::string().swap(body);
+            auto db_path = parsed.find("db_path");
+            SessionTurns::Turn turn = takes_turns && db_path != parsed.end() && db_path->is_string()
+                                          ? turns.take(db_path->get_ref<const std::string&>(), limits::session_turn_wait)
+                                          : SessionTurns::Turn();
             return guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, parsed)); });
         },
         [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });

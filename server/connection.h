@@ -22,6 +22,7 @@
 #include "replies.h"
 #include "request_parser.h"
 #include "routes.h"
+#include "session_turns.h"
 
 namespace meshval {
 
@@ -44,6 +45,7 @@ struct ConnectionHub {
 
     std::map<DocumentHandler, std::string> documents;   // fixed, so serialised once, when first asked
     std::array<char, 1 << 16> discard;                  // where drained bytes go
+    SessionTurns turns;                                 // used by the handler threads
 
     asio::io_context loop{1};
     HandlerPool handlers;

@@ -13,7 +13,7 @@ const std::array<Route, 9> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, create_session},
-    {"POST", "/api/save-test", false, save_test},
+    {"POST", "/api/save-test", false, save_test, true},
     {"POST", "/api/upload-db", false, upload_db},
     {"POST", "/api/load-results", false, load_results},
     {"POST", "/api/export-report", false, export_report},

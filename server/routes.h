@@ -29,6 +29,7 @@ struct Route {
     std::string_view path;
     bool prefix = false;       // path is followed by a non-empty rest, the handler's argument
     Handler handler;
+    bool takes_turns = false;  // requests naming one db_path run one at a time (SessionTurns)
 };
 
 std::span<const Route> route_table();

@@ -128,5 +128,36 @@ TEST_F(SaveConcurrency, AHeldLockDelaysASaveInsteadOfFailingIt) {
     EXPECT_EQ(db.execAndGet("SELECT group_concat(status) FROM test_results").getString(), "Passed");
 }
 
+// Saves to one session take turns inside the service; the turns are per
+// session, so a session whose lock another program holds delays its own
+// saves only, and they all go on once it is free.
+TEST_F(SaveConcurrency, SavesWaitingOnOneSessionDelayNoOtherSession) {
+    const fs::path held = make_session("held-turns.db"), other = make_session("other-turns.db");
+    SQLite::Database holder(held.string(), SQLite::OPEN_READWRITE);
+    holder.setBusyTimeout(5000);
+    holder.exec("BEGIN IMMEDIATE");
+
+    std::vector<std::future<json>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(std::async(std::launch::async, [&, i] {
+            return post("/api/save-test",
+                        {{"db_path", held}, {"stage_id", 1}, {"test_id", "1." + std::to_string(i)}, {"status", "Passed"}});
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(post("/api/save-test", {{"db_path", other}, {"stage_id", 2}, {"test_id", "2." + std::to_string(i)},
+                                          {"status", "Passed"}}),
+                  (json{{"success", true}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    }
+    for (auto& save : waiting) EXPECT_EQ(save.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    holder.exec("COMMIT");
+
+    for (auto& save : waiting) EXPECT_EQ(save.get(), (json{{"success", true}}));
+    SQLite::Database db(held.string());
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM test_results").getInt(), 3);
+}
+
 }  // namespace
 }  // namespace meshval::testing

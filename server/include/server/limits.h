@@ -31,6 +31,7 @@ inline constexpr auto progress_window = 10s;
 inline constexpr std::uint64_t progress_bytes = 1024;
 inline constexpr auto keep_alive_idle = 5s;
 inline constexpr auto linger_time = 5s;   // draining an unread body after an early reply
+inline constexpr auto session_turn_wait = 5s;   // a save waiting for the one before it on its session
 
 // Handler work (SQLite, files) runs on this many threads; connections never hold one.
 inline constexpr std::size_t handler_threads = 16;
