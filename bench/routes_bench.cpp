@@ -444,7 +444,9 @@ struct Row {
     std::string clients;
     Cell meshval, limit;          // by_latency: limit is the same work in-process, in the same seconds
     std::string limit_kind;
-    double target = 0;            // least ratio asked for; 0 when none
+    // Least ratio asked for (0 when none): no route below the ratio it had
+    // before the event loop, and at 8 clients save-test 0.9 and load-results 0.7.
+    double target = 0;
     bool by_latency = false;      // r/s is 1000 / median latency (one request a second)
     double limit_ms = 0;          // by_latency: handlers_bench's median cost
 };
@@ -466,7 +468,7 @@ void print_table(const std::vector<Row>& rows) {
             if (!row.by_latency) std::snprintf(limit_p99, sizeof limit_p99, "%.3f", row.limit.p99_ms);
         }
         if (row.target > 0)
-            std::snprintf(target_text, sizeof target_text, ">=%.1f %s", row.target,
+            std::snprintf(target_text, sizeof target_text, ">=%.2f %s", row.target,
                           !have_limit ? "?" : mine / limit >= row.target ? "ok" : "MISS");
         std::string kind = row.limit_kind;
         if (row.by_latency) {
@@ -581,28 +583,28 @@ int main(int argc, char** argv) {
                  if (!nginx) return {};
                  return http_get(nginx->port(), "/test-structure.json", structure_body.size());
              },
-             "nginx, static file of the same bytes", 0, 0.5, true},
+             "nginx, static file of the same bytes", 0.74, 0.97, true},
             {"save-test",
              [&](int) {
                  fs::path session = bench::fresh_session("http");
                  return http_post(port, "/api/save-test", [session](int c) { return save_bodies(session, c); });
              },
              [&](int) { return direct_save(bench::fresh_session("direct")); },
-             "same statements in-process, one session", 0.9, 0.9},
+             "same statements in-process, one session", 0.82, 0.9},
             {"load-results",
              [&](int) {
                  std::string body = json{{"db_path", campaign.string()}}.dump();
                  return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
              },
              [&](int) { return direct_load(campaign); },
-             "same reads and reply in-process (72 results)", 0, 0.6},
+             "same reads and reply in-process (72 results)", 0.69, 0.7},
             {"download",
              [&](int) { return http_get(port, "/api/download-report/" + copy_name, copy_bytes.size()); },
              [&](int) -> MakeClient {
                  if (!nginx) return {};
                  return http_get(nginx->port(), "/copy.db", copy_bytes.size());
              },
-             "nginx, static file of the same bytes", 0, 0, true},
+             "nginx, static file of the same bytes", 0.73, 0.75, true},
         };
 
         for (const auto& route : throughput_routes) {
@@ -658,7 +660,7 @@ int main(int argc, char** argv) {
             double target;
         };
         const std::string campaign_path = campaign.string();
-        auto export_route = [&](const std::string& format) -> Once {
+        auto export_route = [&](const std::string& format, double target) -> Once {
             return {"export " + format,
                     [&, format](httplib::Client& c) {
                         return succeeded(c.Post("/api/export-report",
@@ -669,7 +671,7 @@ int main(int argc, char** argv) {
                         bench::export_to_unnamed_file(campaign, format == "csv");
                         return fs::path();
                     },
-                    "export_" + format, "read + render + write, fsync", 0.5};
+                    "export_" + format, "read + render + write, fsync", target};
         };
         std::vector<Once> once_routes = {
             {"create-session",
@@ -677,14 +679,14 @@ int main(int argc, char** argv) {
                  return succeeded(c.Post("/api/create-session", R"({"project_name":"bench","tester_name":"bench"})",
                                          "application/json"));
              },
-             [] { return create_work(); }, "create_session", "both tables + project rows, fresh file", 0},
-            export_route("txt"),
-            export_route("csv"),
+             [] { return create_work(); }, "create_session", "both tables + project rows, fresh file", 0.64},
+            export_route("txt", 0.53),
+            export_route("csv", 0.51),
             {"save-db",
              [&](httplib::Client& c) {
                  return succeeded(c.Post("/api/save-db", json{{"db_path", campaign_path}}.dump(), "application/json"));
              },
-             [&] { bench::copy_session_work(campaign); return fs::path(); }, "save_db_copy", "table check + copy in one read transaction, fsync", 0.5},
+             [&] { bench::copy_session_work(campaign); return fs::path(); }, "save_db_copy", "table check + copy in one read transaction, fsync", 0.57},
             {"upload",
              [&](httplib::Client& c) {
                  httplib::MultipartFormDataItems form = {
@@ -692,7 +694,7 @@ int main(int argc, char** argv) {
                  return succeeded(c.Post("/api/upload-db", form));
              },
              [&] { return bench::store_upload_work(campaign_bytes); }, "upload_store",
-             "write the bytes, fsync, name, open + check", 0},
+             "write the bytes, fsync, name, open + check", 0.39},
         };
         std::erase_if(once_routes, [&](const Once& o) { return !wanted(o.route); });
         std::vector<std::vector<double>> latencies(once_routes.size()), inprocess(once_routes.size());
