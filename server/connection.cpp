@@ -52,16 +52,31 @@ bool malformed(const error_code& ec) {
 }  // namespace
 
 bool ConnectionHub::close_one() {
-    for (auto* list : {&lingering, &idle, &arriving}) {
-        if (list->empty()) continue;
-        list->front()->close();
-        return true;
+    ClientConnection* victim = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        for (auto* list : {&lingering, &idle, &arriving}) {
+            for (ClientConnection* waiting : *list)
+                if (!waiting->arming_) {
+                    victim = waiting;
+                    break;
+                }
+            if (victim) break;
+        }
     }
-    return false;
+    if (!victim) return false;
+    victim->close();
+    return true;
+}
+
+std::size_t ConnectionHub::open_connections() {
+    std::lock_guard lock(mutex);
+    return open;
 }
 
 ClientConnection::ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket socket)
     : hub_(hub), stream_(std::move(socket)), buffer_(4 * limits::header_bytes) {
+    std::lock_guard lock(hub_.mutex);
     ++hub_.open;
 }
 
@@ -71,8 +86,10 @@ ClientConnection::~ClientConnection() {
 }
 
 void ClientConnection::release_slot() {
-    if (holds_slot_) --hub_.open;
+    if (!holds_slot_) return;
     holds_slot_ = false;
+    std::lock_guard lock(hub_.mutex);
+    --hub_.open;
 }
 
 void ClientConnection::start() { read_head(); }
@@ -84,28 +101,38 @@ void ClientConnection::close() {
 }
 
 void ClientConnection::wait_in(std::list<ClientConnection*>& list) {
-    stop_waiting();
+    std::lock_guard lock(hub_.mutex);
+    if (waiting_in_) waiting_in_->erase(waiting_at_);
     waiting_at_ = list.insert(list.end(), this);
     waiting_in_ = &list;
 }
 
 void ClientConnection::stop_waiting() {
+    std::lock_guard lock(hub_.mutex);
     if (!waiting_in_) return;
     waiting_in_->erase(waiting_at_);
     waiting_in_ = nullptr;
 }
 
 void ClientConnection::wait_for_request() {
+    forget_request();
+    if (buffer_.size() > 0) return read_head();   // pipelined
+    wait_in(hub_.idle);
+    wait_idle();
+}
+
+void ClientConnection::forget_request() {
     parser_.reset();
     form_.reset();
     share_ = {};
     std::string().swap(body_);
     match_ = {};
     body_kind_ = Body::none;
-    if (buffer_.size() > 0) return read_head();   // pipelined
+}
+
+void ClientConnection::wait_idle() {
     // An idle connection keeps no more than the small buffer it waits with.
     buffer_.shrink_to_fit();
-    wait_in(hub_.idle);
     stream_.expires_after(limits::keep_alive_idle);
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, std::size_t bytes) {
         self->stop_waiting();
@@ -113,6 +140,27 @@ void ClientConnection::wait_for_request() {
         self->buffer_.commit(bytes);
         self->read_head();
     });
+}
+
+// The loop is not touching the connection: it waits for this handler, with
+// no operation pending. It is listed as idle first, marked so that no one
+// closes it while the wait starts; once the read is started, its completion
+// (on the loop) may come at any moment, so nothing here touches the
+// connection after that but the mark, under the hub's mutex.
+bool ClientConnection::wait_from_handler(const Reply& reply) {
+    if (!reply.is_done() || !reply.keep_alive() || !parser_ || !parser_->is_done() || buffer_.size() > 0) return false;
+    forget_request();
+    {
+        std::lock_guard lock(hub_.mutex);
+        if (waiting_in_) waiting_in_->erase(waiting_at_);
+        waiting_at_ = hub_.idle.insert(hub_.idle.end(), this);
+        waiting_in_ = &hub_.idle;
+        arming_ = true;
+    }
+    wait_idle();
+    std::lock_guard lock(hub_.mutex);
+    arming_ = false;
+    return true;
 }
 
 void ClientConnection::read_head() {
@@ -326,6 +374,7 @@ void ClientConnection::offload(Work work, Then then) {
     hub_.handlers.post(HandlerPool::Job([self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
         auto result = work();
         self->write_ahead(result);
+        if (self->wait_from_handler(result)) return;
         auto& loop = self->hub_.loop;
         // The connection goes back with its result, so it always ends on the loop.
         asio::post(loop, [self = std::move(self), result = std::move(result), then = std::move(then)]() mutable {

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,14 +30,16 @@ namespace meshval {
 namespace asio = boost::asio;
 class ClientConnection;
 
-// What the connections of one server share. Everything but the budget and
-// the handler threads is touched by the event loop's thread alone.
+// What the connections of one server share. The lists and the count are
+// guarded by the mutex (a handler thread puts its connection back to wait for
+// the next request); the documents and the discard buffer are the loop's.
 // Declared so that the handler threads go first and the loop next, each
 // dropping the connections it still holds while the lists are there.
 struct ConnectionHub {
     const Workspace workspace;
     BodyBudget budget;
 
+    std::mutex mutex;   // guards the lists and the count
     // Connections that may be closed to make room for a new one, each list
     // oldest first, and closed in this order: replies already sent and being
     // drained, idle keep-alive connections, heads still arriving.
@@ -55,6 +58,7 @@ struct ConnectionHub {
 
     // Closes the first connection of the lists above; false when none may go.
     bool close_one();
+    std::size_t open_connections();
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -72,6 +76,8 @@ private:
     enum class Body { none, json, upload, drain };
 
     void wait_for_request();
+    void forget_request();
+    void wait_idle();
     void read_head();
     void on_head(boost::beast::error_code ec);
     void dispatch();
@@ -98,6 +104,11 @@ private:
     void write_ahead(std::optional<Reply>& reply) {
         if (reply) write_ahead(*reply);
     }
+    // On the handler thread, after write_ahead: when the whole reply went out
+    // and the connection stays open with nothing pipelined behind it, waits
+    // for the next request from here, so the loop need not wake up for it.
+    bool wait_from_handler(const Reply& reply);
+    bool wait_from_handler(const std::optional<Reply>&) { return false; }
 
     // A body or reply must move limits::progress_bytes every limits::progress_window.
     void start_progress();
@@ -106,11 +117,14 @@ private:
     void wait_in(std::list<ClientConnection*>& list);
     void stop_waiting();
 
+    friend struct ConnectionHub;
     ConnectionHub& hub_;
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
+    // Under the hub's mutex.
     std::list<ClientConnection*>* waiting_in_ = nullptr;
     std::list<ClientConnection*>::iterator waiting_at_;
+    bool arming_ = false;   // a handler thread is starting its wait: not to be closed meanwhile
 
     // The request being served.
     std::optional<RequestParser> parser_;

@@ -85,7 +85,7 @@ struct Server::Listener {
             socket.set_option(tcp::no_delay(true), ignored);
             // Handler threads write replies ahead of the loop and must never block on a slow reader.
             socket.non_blocking(true, ignored);
-            if (hub.open >= connection_capacity() && !hub.close_one()) return;   // every connection is busy
+            if (hub.open_connections() >= connection_capacity() && !hub.close_one()) return;   // every connection is busy
             std::make_shared<ClientConnection>(hub, std::move(socket))->start();
         });
     }
