@@ -7,12 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <iostream>
-#include <thread>
-
 #include <httplib.h>
 
 #include "catalog/catalog.h"
+#include "child_server.h"
 #include "reports/reports.h"
 #include "server/server.h"
 #include "store/routes.h"
@@ -53,16 +51,5 @@ int main() {
 
     int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return 1;
-    std::thread watcher([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {}
-        server.stop();
-    });
-    std::thread announce([&] {
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::cout << "PORT " << port << std::endl;
-    });
-    server.listen_after_bind();
-    announce.join();
-    watcher.join();
+    return meshval::testing::serve_as_child(server, port, [&] { return server.listen_after_bind(); }) ? 0 : 1;
 }

@@ -100,11 +100,12 @@ void ClientConnection::close() {
     release_slot();
 }
 
-void ClientConnection::wait_in(std::list<ClientConnection*>& list) {
+void ClientConnection::wait_in(std::list<ClientConnection*>& list, bool arming) {
     std::lock_guard lock(hub_.mutex);
     if (waiting_in_) waiting_in_->erase(waiting_at_);
     waiting_at_ = list.insert(list.end(), this);
     waiting_in_ = &list;
+    arming_ = arming;
 }
 
 void ClientConnection::stop_waiting() {
@@ -150,13 +151,7 @@ void ClientConnection::wait_idle() {
 bool ClientConnection::wait_from_handler(const Reply& reply) {
     if (!reply.is_done() || !reply.keep_alive() || !parser_ || !parser_->is_done() || buffer_.size() > 0) return false;
     forget_request();
-    {
-        std::lock_guard lock(hub_.mutex);
-        if (waiting_in_) waiting_in_->erase(waiting_at_);
-        waiting_at_ = hub_.idle.insert(hub_.idle.end(), this);
-        waiting_in_ = &hub_.idle;
-        arming_ = true;
-    }
+    wait_in(hub_.idle, true);
     wait_idle();
     std::lock_guard lock(hub_.mutex);
     arming_ = false;
@@ -376,7 +371,7 @@ void ClientConnection::offload(Work work, Then then) {
         self->write_ahead(result);
         if (self->wait_from_handler(result)) return;
         auto& loop = self->hub_.loop;
-        // The connection goes back with its result, so it always ends on the loop.
+        // Otherwise the connection goes back with its result, so it ends on the loop.
         asio::post(loop, [self = std::move(self), result = std::move(result), then = std::move(then)]() mutable {
             then(*self, std::move(result));
         });

@@ -96,7 +96,8 @@ private:
     void drain();
     void release_slot();
 
-    // Runs `work` on a handler thread and `then` with its result on the loop.
+    // Runs `work` on a handler thread and `then` with its result on the loop,
+    // unless the handler thread sent the whole reply and started the next wait.
     template <typename Work, typename Then>
     void offload(Work work, Then then);
     // On the handler thread: what of a finished reply the socket takes at once.
@@ -114,7 +115,8 @@ private:
     void start_progress();
     void progressed(std::size_t bytes);
 
-    void wait_in(std::list<ClientConnection*>& list);
+    // `arming`: a handler thread is starting the wait, and no one may close the connection until it has.
+    void wait_in(std::list<ClientConnection*>& list, bool arming = false);
     void stop_waiting();
 
     friend struct ConnectionHub;

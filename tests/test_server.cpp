@@ -2,8 +2,8 @@
 // outside (the browser tests): prints "PORT <n>" once it listens, and stops
 // when its standard input closes.
 #include <iostream>
-#include <thread>
 
+#include "child_server.h"
 #include "server/server.h"
 
 int main() {
@@ -14,17 +14,5 @@ int main() {
         std::cerr << "test_server: no free port\n";
         return 1;
     }
-    std::thread watcher([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {}
-        server.stop();
-    });
-    std::thread announce([&] {
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::cout << "PORT " << port << std::endl;
-    });
-    bool ok = server.listen();
-    announce.join();
-    watcher.join();
-    return ok ? 0 : 1;
+    return meshval::testing::serve_as_child(server, port, [&] { return server.listen(); }) ? 0 : 1;
 }
