@@ -14,7 +14,7 @@ ProjectRows read_project_rows(SQLite::Database& db) {
     ProjectRows rows;
     SQLite::Statement select(db, "SELECT name, value FROM project_info");
     while (select.executeStep())
-        rows.push_back({column_value(select.getColumn("name")), column_value(select.getColumn("value"))});
+        rows.push_back({column_value(select.getColumn(0)), column_value(select.getColumn(1))});
     return rows;
 }
 
@@ -24,16 +24,16 @@ ResultsMap read_results(SQLite::Database& db) {
     std::vector<std::map<Value, std::size_t>> test_place;
     SQLite::Statement rows(db, "SELECT stage_id, test_id, status, notes, tester, timestamp FROM test_results");
     while (rows.executeStep()) {
-        Value stage = column_value(rows.getColumn("stage_id"));
+        Value stage = column_value(rows.getColumn(0));
         auto [stage_it, new_stage] = stage_place.try_emplace(stage, results.size());
         if (new_stage) {
             results.push_back({std::move(stage), {}});
             test_place.emplace_back();
         }
         auto& tests = results[stage_it->second].tests;
-        Value test = column_value(rows.getColumn("test_id"));
-        Result result{column_value(rows.getColumn("status")), column_value(rows.getColumn("notes")),
-                      column_value(rows.getColumn("tester")), column_value(rows.getColumn("timestamp"))};
+        Value test = column_value(rows.getColumn(1));
+        Result result{column_value(rows.getColumn(2)), column_value(rows.getColumn(3)),
+                      column_value(rows.getColumn(4)), column_value(rows.getColumn(5))};
         auto [test_it, new_test] = test_place[stage_it->second].try_emplace(test, tests.size());
         if (new_test) tests.push_back({std::move(test), std::move(result)});
         else tests[test_it->second].result = std::move(result);

@@ -47,7 +47,10 @@ fs::path resolved_directory(const fs::path& path) {
 
 void configure_engine() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
-Connection::Connection(const fs::path& path, int flags) : db(path.string(), flags, 0, guarded_vfs_name()) {
+// A connection never leaves the thread that opened it, so the engine's lock
+// around each of its calls (every column read) is left out.
+Connection::Connection(const fs::path& path, int flags)
+    : db(path.string(), flags | SQLite::OPEN_NOMUTEX, 0, guarded_vfs_name()) {
     sqlite3* handle = db.getHandle();
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
