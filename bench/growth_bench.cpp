@@ -39,9 +39,9 @@ double median_ms(const std::function<void()>& work, double budget_ms) {
 }
 
 std::size_t load_reply_bytes(const fs::path& path) {
-    nlohmann::json reply = load_results(bench_workspace(), {{"db_path", path.string()}});
-    if (reply["success"] != true) throw std::runtime_error("load-results failed: " + reply.dump());
-    return reply.dump().size();
+    std::string reply = load_results(bench_workspace(), {{"db_path", path.string()}}).text;
+    if (reply.find(R"("success":true)") == std::string::npos) throw std::runtime_error("load-results failed: " + reply);
+    return reply.size();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void read_session_store(benchmark::State& state) {
 
 void load_results_handler(benchmark::State& state) {
     const nlohmann::json body = {{"db_path", campaign_path().string()}};
-    for (auto _ : state) benchmark::DoNotOptimize(load_results(bench::bench_workspace(), body).dump());
+    for (auto _ : state) benchmark::DoNotOptimize(load_results(bench::bench_workspace(), body).text);
 }
 
 // save-test's statements on a connection of their own, raw and through the store.

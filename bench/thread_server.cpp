@@ -29,7 +29,9 @@ int main() {
     });
     auto json_route = [&](auto handler) {
         return [&workspace, handler](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(handler(workspace, nlohmann::json::parse(req.body)).dump(), "application/json");
+            auto reply = handler(workspace, nlohmann::json::parse(req.body));
+            if constexpr (std::is_same_v<decltype(reply), EnvelopeText>) res.set_content(reply.text, "application/json");
+            else res.set_content(reply.dump(), "application/json");
         };
     };
     server.Post("/api/save-test", json_route(save_test));

@@ -49,6 +49,14 @@ bool malformed(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A JSON route's envelope, whichever way its handler writes it.
+Reply json_route_reply(const Exchange& exchange, const Handler& handler, const Workspace& workspace,
+                       const nlohmann::json& body) {
+    if (const auto* text = std::get_if<JsonTextHandler>(&handler))
+        return content_reply(exchange, "application/json", (*text)(workspace, body).text);
+    return envelope_reply(exchange, std::get<JsonHandler>(handler)(workspace, body));
+}
+
 }  // namespace
 
 bool ConnectionHub::close_one() {
@@ -225,21 +233,8 @@ void ClientConnection::dispatch() {
                            },
                            [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
                    },
-                   [&](JsonHandler) {
-                       if (parser_->content_encoded) return refuse({http::status::unsupported_media_type, encoded});
-                       if (!is_json_media_type(parser_->content_type))
-                           return refuse({http::status::unsupported_media_type, "Request body must be application/json"});
-                       auto declared = parser_->content_length();
-                       if (declared && *declared > limits::json_body_bytes)
-                           return refuse({http::status::payload_too_large, json_too_large});
-                       share_ = BodyBudget::Share(hub_.budget);
-                       if (declared && !share_.grow(*declared))
-                           return refuse({http::status::service_unavailable,
-                                          "Too many request bodies in memory at once; retry shortly"});
-                       body_.reserve(declared.value_or(0));
-                       parser_->read_body(&body_, limits::json_body_bytes, json_too_large, &share_);
-                       start_body(Body::json);
-                   },
+                   [&](JsonHandler) { read_json_body(); },
+                   [&](JsonTextHandler) { read_json_body(); },
                    [&](UploadHandler) {
                        if (parser_->content_encoded) return refuse({http::status::unsupported_media_type, encoded});
                        auto declared = parser_->content_length();
@@ -264,6 +259,21 @@ void ClientConnection::dispatch() {
                    },
                },
                match_.route->handler);
+}
+
+void ClientConnection::read_json_body() {
+    if (parser_->content_encoded) return refuse({http::status::unsupported_media_type, encoded});
+    if (!is_json_media_type(parser_->content_type))
+        return refuse({http::status::unsupported_media_type, "Request body must be application/json"});
+    auto declared = parser_->content_length();
+    if (declared && *declared > limits::json_body_bytes)
+        return refuse({http::status::payload_too_large, json_too_large});
+    share_ = BodyBudget::Share(hub_.budget);
+    if (declared && !share_.grow(*declared))
+        return refuse({http::status::service_unavailable, "Too many request bodies in memory at once; retry shortly"});
+    body_.reserve(declared.value_or(0));
+    parser_->read_body(&body_, limits::json_body_bytes, json_too_large, &share_);
+    start_body(Body::json);
 }
 
 void ClientConnection::start_body(Body kind) {
@@ -305,7 +315,7 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
 
 void ClientConnection::finish_json() {
     offload(
-        [handler = std::get<JsonHandler>(match_.route->handler), &workspace = hub_.workspace,
+        [handler = match_.route->handler, &workspace = hub_.workspace,
          &turns = hub_.turns, takes_turns = match_.route->takes_turns, body = std::move(body_),
          share = std::move(share_), exchange = exchange_]() mutable {
             nlohmann::json parsed;
@@ -319,7 +329,7 @@ void ClientConnection::finish_json() {
             SessionTurns::Turn turn = takes_turns && db_path != parsed.end() && db_path->is_string()
                                           ? turns.take(db_path->get_ref<const std::string&>(), limits::session_turn_wait)
                                           : SessionTurns::Turn();
-            return guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, parsed)); });
+            return guarded(exchange, [&] { return json_route_reply(exchange, handler, workspace, parsed); });
         },
         [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
 }

@@ -81,6 +81,7 @@ private:
     void read_head();
     void on_head(boost::beast::error_code ec);
     void dispatch();
+    void read_json_body();
     void start_body(Body kind);
     void read_body();
     void on_body(boost::beast::error_code ec, std::size_t bytes);

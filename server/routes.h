@@ -20,9 +20,10 @@ namespace meshval {
 using PageHandler = std::string_view (*)();                                // GET, the page as HTML
 using DocumentHandler = nlohmann::json (*)();                              // GET, a JSON document
 using JsonHandler = nlohmann::json (*)(const Workspace&, const nlohmann::json&);   // POST, JSON to envelope
+using JsonTextHandler = EnvelopeText (*)(const Workspace&, const nlohmann::json&); // POST, JSON to envelope text
 using UploadHandler = nlohmann::json (*)(const Workspace&, UploadedPart&);         // POST, form to envelope
 using DownloadHandler = std::optional<Download> (*)(const Workspace&, const std::string&);   // GET, rest to a file
-using Handler = std::variant<PageHandler, DocumentHandler, JsonHandler, UploadHandler, DownloadHandler>;
+using Handler = std::variant<PageHandler, DocumentHandler, JsonHandler, JsonTextHandler, UploadHandler, DownloadHandler>;
 
 struct Route {
     std::string_view method;   // a GET route answers HEAD as well

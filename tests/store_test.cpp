@@ -419,6 +419,41 @@ TEST_F(LoadResults, ALaterDuplicateRowWinsButTheFirstKeepsItsPlace) {
     EXPECT_EQ(order(), first_read);
 }
 
+// The reply is written out directly, not through the JSON library: it must
+// read back as the library would have written it, byte for byte.
+TEST_F(LoadResults, EveryCharacterAndKindOfValueComesBackAsWritten) {
+    fs::path path = make_session();
+    // Columns without a type, as an uploaded file may have them: numbers stay numbers.
+    exec(path, "DROP TABLE test_results; DROP TABLE project_info;"
+               "CREATE TABLE project_info (name, value);"
+               "CREATE TABLE test_results (id INTEGER PRIMARY KEY, stage_id, test_id, status, notes, tester, timestamp);"
+               "INSERT INTO project_info VALUES ('quote \"', 'back\\slash'), (7, 2.5);"
+               "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) VALUES "
+               "(1, '1.1', 'Passed', 'a\"b\\c' || char(10, 9, 13, 8, 12, 1, 31, 127) || 'ü ✓ 🛰', 'Ana', 't1'), "
+               "(1, 7, 1.5, 2.0, -9223372036854775808, 9223372036854775807), "
+               "('x \"y', NULL, NULL, '', 1e300, 0.1), "
+               "(2, '2.1', 'Failed', NULL, NULL, 't2'), "
+               "('1', '1.0', 'Blocked', NULL, NULL, 't3')");
+
+    auto res = client().Post("/api/load-results", json{{"db_path", path}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    const json reply = json::parse(res->body);
+    EXPECT_EQ(res->body, reply.dump());
+
+    const json results = {
+        {"1", {{"1.1", {{"status", "Passed"}, {"notes", "a\"b\\c\n\t\r\b\f\x01\x1f\x7f" "ü ✓ 🛰"},
+                        {"tester", "Ana"}, {"timestamp", "t1"}}},
+               {"7", {{"status", 1.5}, {"notes", 2.0}, {"tester", INT64_MIN}, {"timestamp", INT64_MAX}}},
+               {"1.0", {{"status", "Blocked"}, {"notes", nullptr}, {"tester", nullptr}, {"timestamp", "t3"}}}}},
+        {"x \"y", {{"null", {{"status", nullptr}, {"notes", ""}, {"tester", 1e300}, {"timestamp", 0.1}}}}},
+        {"2", {{"2.1", {{"status", "Failed"}, {"notes", nullptr}, {"tester", nullptr}, {"timestamp", "t2"}}}}},
+    };
+    EXPECT_EQ(reply["test_results"], results);
+    EXPECT_EQ(reply["project_info"]["quote \""], "back\\slash");
+    EXPECT_EQ(reply["project_info"]["7"], 2.5);
+    EXPECT_EQ(reply["success"], true);
+}
+
 TEST_F(LoadResults, ReturnsEveryProjectRowOfTheFile) {
     fs::path path = make_session();
     exec(path, "INSERT INTO project_info VALUES ('site', 'Roof 3'), ('firmware', NULL), (NULL, 'no name')");

@@ -9,12 +9,14 @@
 
 #include "files/handles.h"
 #include "files/workspace.h"
+#include "store/envelope.h"
 
 namespace meshval {
 
 nlohmann::json create_session(const Workspace& workspace, const nlohmann::json& body);
 nlohmann::json save_test(const Workspace& workspace, const nlohmann::json& body);
-nlohmann::json load_results(const Workspace& workspace, const nlohmann::json& body);
+// {"success": true, "project_info": {...}, "test_results": {...}}, as text.
+EnvelopeText load_results(const Workspace& workspace, const nlohmann::json& body);
 nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body);
 
 // The `file` part of an upload form, as the server received it.
