@@ -50,7 +50,11 @@ void HandlerPool::work(Worker& self) {
             continue;
         }
         lock.unlock();
-        job();
+        try {
+            job();
+        } catch (...) {
+            // A job answers its own failures; one that escapes ends the job, not the thread.
+        }
         job = Job();   // what it held goes before the thread waits again
         lock.lock();
     }

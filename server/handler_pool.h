@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,7 +16,23 @@ namespace meshval {
 
 class HandlerPool {
 public:
-    using Job = std::packaged_task<void()>;   // move-only, as handler work is
+    // A piece of handler work, move-only as the work is. (std::function needs
+    // copyable work; std::packaged_task ends every job with a wake-up call to
+    // waiters that no one here ever is.)
+    class Job {
+    public:
+        Job() = default;
+        template <typename Work>
+        explicit Job(Work work)
+            : work_(new Work(std::move(work)), [](void* w) { delete static_cast<Work*>(w); }),
+              run_([](void* w) { (*static_cast<Work*>(w))(); }) {}
+
+        void operator()() { run_(work_.get()); }
+
+    private:
+        std::unique_ptr<void, void (*)(void*)> work_{nullptr, [](void*) {}};
+        void (*run_)(void*) = nullptr;
+    };
 
     explicit HandlerPool(std::size_t threads);
     // Jobs not yet started are dropped; those running are waited for.
