@@ -4,6 +4,9 @@
 //   store_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 #include "files/path_rule.h"
 #include "inprocess_limits.h"
 #include "store/routes.h"
@@ -41,6 +44,34 @@ void save_raw(benchmark::State& state) {
     for (auto _ : state) bench::save_on_own_connection(session, bench::nth_save(1, n++));
 }
 
+// The raw saves, each after 200 us in which this thread either sleeps (as a
+// server does between the requests of one client) or spins, alternating in
+// blocks of ten so that the disk's drift hits both alike. On a virtual
+// machine whose idle processors halt, the flushes after a sleep take longer:
+// a cost that no server in front of the store can avoid, and the in-process
+// limits never pay.
+void save_raw_after_pause(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const fs::path session = bench::fresh_session("raw_pause");
+    Clock::duration spent[2]{};
+    long count[2]{}, n = 0;
+    for (auto _ : state) {
+        const int slept = (n / 10) % 2;
+        state.PauseTiming();
+        const auto pause_end = Clock::now() + std::chrono::microseconds(200);
+        if (slept) std::this_thread::sleep_until(pause_end);
+        else while (Clock::now() < pause_end) {}
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        bench::save_on_own_connection(session, bench::nth_save(1, n++));
+        spent[slept] += Clock::now() - start;
+        ++count[slept];
+    }
+    auto mean_us = [&](int i) { return count[i] ? std::chrono::duration<double, std::micro>(spent[i]).count() / double(count[i]) : 0.0; };
+    state.counters["after_spin_us"] = mean_us(0);
+    state.counters["after_sleep_us"] = mean_us(1);
+}
+
 void save_store(benchmark::State& state) {
     const fs::path session = bench::fresh_session("store");
     long n = 0;
@@ -68,6 +99,7 @@ int main(int argc, char** argv) {
         b->Unit(benchmark::kMicrosecond);
     // Saves wait for the disk: wall-clock time.
     for (auto* b : {benchmark::RegisterBenchmark("save_raw", save_raw),
+                    benchmark::RegisterBenchmark("save_raw_after_pause", save_raw_after_pause),
                     benchmark::RegisterBenchmark("save_store", save_store)})
         b->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::Initialize(&argc, argv);
