@@ -138,8 +138,8 @@ void append_value(std::string& out, const Value& value, const char* column) {
     out += to_json(value, column).dump();   // NULL, a real, or the failure of a blob
 }
 
-// Entries under one key, in key order; of entries with the same key the
-// last one read wins, as assigning into a JSON object would have it.
+// Sorts the entries by key and keeps, of those with the same key, the one
+// read last, as assigning into a JSON object would.
 template <typename Entry>
 void keep_last_by_key(std::vector<Entry>& entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
