@@ -173,6 +173,7 @@ void append_results(std::string& out, const ResultsMap& results) {
             entries.push_back({{stage_key, json_key(test.test_id, "test_id")}, &test.result});
     }
     keep_last_by_key(entries);
+    out.reserve(out.size() + 192 * entries.size());   // a result with short notes; longer ones grow it
     out += '{';
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [stage_key, test_key] = entries[i].key;
@@ -258,7 +259,6 @@ EnvelopeText load_results(const Workspace& workspace, const json& body) {
     try {
         Session session = read_session(*path);
         EnvelopeText reply;
-        reply.text.reserve(256 + 192 * session.results.size());
         reply.text += "{\"project_info\":";
         append_project(reply.text, session.project);
         reply.text += ",\"success\":true,\"test_results\":";
