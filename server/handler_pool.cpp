@@ -1,6 +1,14 @@
 #include "handler_pool.h"
 
+#include <chrono>
+
 namespace meshval {
+
+namespace {
+// Long enough for a client's next request in a burst to come round (35-90 us
+// on loopback), short enough to cost nothing noticeable when none comes.
+constexpr auto stay_awake_time = std::chrono::microseconds(200);
+}  // namespace
 
 HandlerPool::HandlerPool(std::size_t threads) : workers_(threads) {
     threads_.reserve(threads);
@@ -31,6 +39,18 @@ void HandlerPool::post(Job job) {
     worker->wake.notify_one();
 }
 
+// Listed as idle, so post() may hand it a job meanwhile; the wake-up it then
+// signals finds no one asleep and costs no system call.
+void HandlerPool::stay_awake(Worker& self, std::unique_lock<std::mutex>& lock) {
+    staying_awake_ = true;
+    lock.unlock();
+    auto until = std::chrono::steady_clock::now() + stay_awake_time;
+    while (!self.has_job.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();   // whatever else this processor has to run goes first
+    lock.lock();
+    staying_awake_ = false;
+}
+
 void HandlerPool::work(Worker& self) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -45,6 +65,7 @@ void HandlerPool::work(Worker& self) {
             return;
         } else {
             idle_.push_back(&self);
+            if (!staying_awake_ && idle_.size() == workers_.size()) stay_awake(self, lock);
             self.wake.wait(lock, [&] { return self.has_job || stopping_; });
             if (!self.has_job) return;
             continue;

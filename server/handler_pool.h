@@ -1,9 +1,15 @@
 // The threads that run handler work (SQLite, files), a fixed number of them.
 // The thread that finished last takes the next job: a lone tester's requests
 // keep landing on one warm thread, with its caches and its heap, instead of
-// going round every thread in turn as a shared wait would send them.
+// going round every thread in turn as a shared wait would send them. When
+// the pool falls idle, that thread stays awake for a moment before it sleeps:
+// the next request of a burst (the page's start-up reads, the saves it
+// replays after being offline) then finds it running, where waking a
+// sleeping thread costs tens of microseconds on a virtual machine. Under
+// load the pool never falls idle, so no thread spins beside busy ones.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,14 +52,16 @@ private:
     struct Worker {
         std::condition_variable wake;
         Job job;
-        bool has_job = false;
+        std::atomic<bool> has_job = false;   // written under the mutex; read without it while spinning
     };
     void work(Worker& self);
+    void stay_awake(Worker& self, std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::deque<Job> queue_;         // jobs waiting for a thread
     std::vector<Worker*> idle_;     // the most recently idle last
     bool stopping_ = false;
+    bool staying_awake_ = false;   // one thread at a time
     std::vector<Worker> workers_;
     std::vector<std::thread> threads_;
 };
