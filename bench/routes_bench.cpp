@@ -435,7 +435,7 @@ std::map<std::string, double> read_handler_costs(const std::string& path) {
     return costs;
 }
 
-constexpr int once_rounds = 5;
+constexpr int once_rounds = 9;
 
 // ------------------------------------------------------------------ table
 

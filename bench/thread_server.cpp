@@ -1,5 +1,6 @@
 // A reference server for splitting costs: the service's own handlers for
-// test-structure, save-test, load-results, save-db and download behind the HTTP
+// test-structure, create-session, save-test, load-results, export-report,
+// save-db, download and upload behind the HTTP
 // library the service used before its event loop (a thread per connection,
 // the handler run on the thread that read the request). Started by
 // routes_bench --server=<this binary> in place of the real server; prints
@@ -34,7 +35,9 @@ int main() {
             else res.set_content(reply.dump(), "application/json");
         };
     };
+    server.Post("/api/create-session", json_route(create_session));
     server.Post("/api/save-test", json_route(save_test));
+    server.Post("/api/export-report", json_route(export_report));
     server.Post("/api/load-results", json_route(load_results));
     server.Post("/api/save-db", json_route(save_db));   // the copy that download serves
     server.Get(R"(/api/download-report/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -49,6 +52,20 @@ int main() {
             return;
         }
         res.set_content(std::move(bytes), download->content_type);
+    });
+
+    // The library holds the whole form in memory; the part is copied into an
+    // unnamed file, as the service streams it there.
+    server.Post("/api/upload-db", [&](const httplib::Request& req, httplib::Response& res) {
+        UploadedPart part;
+        if (req.has_file("file")) {
+            auto file = req.get_file_value("file");
+            part.found = true;
+            part.filename = file.filename;
+            part.content.emplace(workspace);
+            part.content->write(file.content);
+        }
+        res.set_content(upload_db(workspace, part).dump(), "application/json");
     });
 
     int port = server.bind_to_any_port("127.0.0.1");
