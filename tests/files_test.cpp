@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 
 #include "support.h"
@@ -65,6 +67,23 @@ TEST(Stamps, HaveTheirFixedForms) {
     EXPECT_TRUE(std::regex_match(file_stamp(), std::regex("20[0-9]{12}")));
     EXPECT_TRUE(std::regex_match(display_time(), std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")));
     EXPECT_TRUE(std::regex_match(display_date(), std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}")));
+}
+
+TEST(Stamps, ShowTheLocalClock) {
+    auto local = [](const char* format) {
+        std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm parts{};
+        localtime_r(&now, &parts);
+        char text[64];
+        return std::string(text, std::strftime(text, sizeof text, format, &parts));
+    };
+    const std::pair<std::string (*)(), const char*> stamps[] = {
+        {file_stamp, "%Y%m%d%H%M%S"}, {display_time, "%Y-%m-%d %H:%M:%S"}, {display_date, "%Y-%m-%d"}};
+    for (const auto& [stamp, format] : stamps) {
+        // The second may tick between the two readings; it cannot tick twice.
+        std::string before = local(format), made = stamp(), after = local(format);
+        EXPECT_TRUE(made == before || made == after) << made << " vs " << before << " / " << after;
+    }
 }
 
 TEST(NewFiles, TwoInOneSecondGetTheirOwnNames) {
