@@ -129,17 +129,22 @@ void make_csv_report(ReportOutput& output, const ResultsMap& results, const Cata
     output.finish();
 }
 
+// Rough size of the report, so the string grows only a few times.
+std::size_t estimated_size(const ResultsMap& results) {
+    std::size_t test_count = 0;
+    for (const StageEntry& stage : results) test_count += stage.tests.size();
+    return 128 + test_count * 200;
+}
+
 }  // namespace
 
 void write_csv_report(const ResultsMap& results, const Catalog& catalog, const ReportWriter& write) {
-    ReportOutput output(&write, 0);
+    ReportOutput output(&write, estimated_size(results));
     make_csv_report(output, results, catalog);
 }
 
 std::string render_csv_report(const ResultsMap& results, const Catalog& catalog) {
-    std::size_t test_count = 0;
-    for (const StageEntry& stage : results) test_count += stage.tests.size();
-    ReportOutput output(nullptr, 128 + test_count * 200);
+    ReportOutput output(nullptr, estimated_size(results));
     make_csv_report(output, results, catalog);
     return std::move(output.text);
 }

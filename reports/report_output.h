@@ -3,6 +3,7 @@
 // sits whole in memory.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "reports/layouts.h"
@@ -11,10 +12,12 @@ namespace meshval {
 
 class ReportOutput {
 public:
-    // Without a writer the whole report stays in `text`.
+    // Without a writer the whole report stays in `text`. A small report
+    // reserves only about its own size: a whole piece would be mapped and
+    // unmapped again for every export of an ordinary session.
     ReportOutput(const ReportWriter* write, std::size_t whole_size_estimate)
         : write_(write) {
-        text.reserve(write_ ? piece_size + (piece_size >> 4) : whole_size_estimate);
+        text.reserve(write_ ? std::min(whole_size_estimate, piece_size + (piece_size >> 4)) : whole_size_estimate);
     }
 
     std::string text;

@@ -291,7 +291,7 @@ void make_text_report(ReportOutput& output, const ProjectInfo& project, const Re
 
 void write_text_report(const ProjectInfo& project, const ResultsMap& results, const Catalog& catalog,
                        std::string_view generated, const ReportWriter& write) {
-    ReportOutput output(&write, 0);
+    ReportOutput output(&write, estimated_size(results));
     make_text_report(output, project, results, catalog, generated);
 }
 
