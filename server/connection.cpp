@@ -287,6 +287,12 @@ void ClientConnection::start_body(Body kind) {
     });
 }
 
+// Bytes waiting in the socket, to be read before the upload's next piece is stored.
+bool ClientConnection::more_arrived() {
+    error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+}
+
 void ClientConnection::read_body() {
     http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t bytes) {
         self->on_body(ec, bytes);
@@ -306,7 +312,8 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
     case Body::drain:
         return parser_->is_done() ? finish_drain() : read_body();
     case Body::upload:
-        if (!body_.empty() || parser_->is_done()) return feed_upload(parser_->is_done());
+        if (parser_->is_done()) return feed_upload(true);
+        if (body_.size() >= limits::upload_piece_bytes || (!body_.empty() && !more_arrived())) return feed_upload(false);
         return read_body();
     case Body::none:
         return;

@@ -84,6 +84,7 @@ private:
     void read_json_body();
     void start_body(Body kind);
     void read_body();
+    bool more_arrived();
     void on_body(boost::beast::error_code ec, std::size_t bytes);
     void finish_json();
     void finish_drain();

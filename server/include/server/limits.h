@@ -23,6 +23,10 @@ inline constexpr std::size_t json_depth = 64;                  // else 400
 inline constexpr std::uint64_t json_budget_bytes = 64u << 20;  // all JSON bodies held at once: else 503
 inline constexpr std::uint64_t upload_bytes = 256u << 20;      // else 413
 inline constexpr std::size_t form_part_header_bytes = 8 * 1024; // one part's header block in an upload
+// An upload's bytes go to its file a piece at a time: whatever has arrived,
+// once it reaches this much or the client pauses. Each piece costs a trip
+// to a handler thread and back.
+inline constexpr std::size_t upload_piece_bytes = 64 * 1024;
 
 // Time. A body, and a reply, must move at least progress_bytes in every
 // progress_window; a connection that sends nothing after a reply is closed.
