@@ -383,7 +383,7 @@ void ClientConnection::feed_upload(bool last) {
 
 template <typename Work, typename Then>
 void ClientConnection::offload(Work work, Then then) {
-    hub_.handlers.post(HandlerPool::Job([self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+    hub_.handlers.run_after_step(HandlerPool::Job([self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
         auto result = work();
         self->write_ahead(result);
         if (self->wait_from_handler(result)) return;

@@ -50,7 +50,7 @@ struct ConnectionHub {
     std::array<char, 1 << 16> discard;                  // where drained bytes go
     SessionTurns turns;                                 // used by the handler threads
 
-    asio::io_context loop{1};
+    asio::io_context loop{1};   // run by one thread at a time: the pool's threads take turns (handler_pool.h)
     HandlerPool handlers;
 
     ConnectionHub(Workspace workspace_dir, std::size_t threads, std::uint64_t budget_bytes)

@@ -123,15 +123,8 @@ bool Server::listen() {
     if (!listener_->acceptor.is_open()) return false;
     listener_->accept();
     listener_->running = true;
-    // A failure escaping a step of the loop ends that step's connection, whose
-    // last owner was the step; the loop goes on with every other one.
-    for (;;) {
-        try {
-            listener_->hub.loop.run();
-            break;
-        } catch (...) {
-        }
-    }
+    auto& loop = listener_->hub.loop;
+    listener_->hub.handlers.serve([&loop] { return loop.run_one() > 0; });
     listener_->running = false;
     return true;
 }
