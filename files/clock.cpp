@@ -8,45 +8,27 @@ namespace meshval {
 
 namespace {
 
-struct LocalTime {
-    int year, month, day, hour, minute, second;
-};
-
 // The precise clock, not time(): time() reads a coarse clock that still shows
 // the old second a few milliseconds into the new one, and a file name retried
 // just after the tick would then be taken again, every second. The digits are
 // written here rather than by strftime, which reloads the zone file (seven
 // system calls, under a process-wide lock) on every call: every save stamps
-// its result.
-LocalTime local_now() {
+// its result. `format` takes year, month, day, hour, minute and second, in
+// that order; a format may stop after any of them.
+std::string local_time(const char* format) {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm parts{};
     localtime_r(&now, &parts);
-    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
-}
-
-template <typename... Fields>
-std::string print(const char* format, Fields... fields) {
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, format, fields...);
+    int n = std::snprintf(buf, sizeof buf, format, parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                          parts.tm_hour, parts.tm_min, parts.tm_sec);
     return {buf, n > 0 ? std::size_t(n) : 0};
 }
 
 }  // namespace
 
-std::string file_stamp() {
-    auto t = local_now();
-    return print("%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
-std::string display_time() {
-    auto t = local_now();
-    return print("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
-std::string display_date() {
-    auto t = local_now();
-    return print("%04d-%02d-%02d", t.year, t.month, t.day);
-}
+std::string file_stamp() { return local_time("%04d%02d%02d%02d%02d%02d"); }
+std::string display_time() { return local_time("%04d-%02d-%02d %02d:%02d:%02d"); }
+std::string display_date() { return local_time("%04d-%02d-%02d"); }
 
 }  // namespace meshval

@@ -86,15 +86,14 @@ HandlerPool::Worker* HandlerPool::take_idle() {
     return worker;
 }
 
-// Listed as idle, so post() or the loop's thread may hand it a job or the
-// loop meanwhile; the wake-up signalled then finds no one asleep and costs no
-// system call.
+// Listed as idle, so post() or the loop's thread may hand it a job meanwhile
+// (never the loop: a job goes to an awake thread instead); the wake-up
+// signalled then finds no one asleep and costs no system call.
 void HandlerPool::stay_awake(Worker& self, std::unique_lock<std::mutex>& lock) {
     awake_ = &self;
     lock.unlock();
     auto until = std::chrono::steady_clock::now() + stay_awake_time;
-    while (!self.has_job.load(std::memory_order_acquire) && !self.leads.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < until)
+    while (!self.has_job.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();   // whatever else this processor has to run goes first
     lock.lock();
     if (awake_ == &self) awake_ = nullptr;
@@ -116,13 +115,13 @@ void HandlerPool::lead() {
             // last owner was the step; the loop goes on with every other one.
         }
         current_step = nullptr;
+        if (more && !step.job) continue;   // most steps: nothing to share, so no lock
         std::unique_lock lock(mutex_);
         if (!more) {
             stopped_ = true;
             workers_.back().wake.notify_one();
             return;
         }
-        if (!step.job) continue;
         if (awake_ || idle_.size() + 1 != workers_.size()) {
             hand(std::move(step.job), lock);
             continue;

@@ -73,7 +73,7 @@ private:
         std::condition_variable wake;
         Job job;
         std::atomic<bool> has_job = false;   // written under the mutex; read without it while staying awake
-        std::atomic<bool> leads = false;     // its turn to run the loop; likewise
+        bool leads = false;                  // its turn to run the loop
         bool serves = false;                 // the thread that called serve()
     };
     void work(Worker& self);
