@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "report_text.h"
 #include "reports/reports.h"
 
 namespace {

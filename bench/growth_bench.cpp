@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "store/routes.h"
+#include "store/handlers.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ double median_ms(const std::function<void()>& work, double budget_ms) {
 }
 
 std::size_t load_reply_bytes(const fs::path& path) {
-    std::string reply = load_results(bench_workspace(), {{"db_path", path.string()}}).text;
+    std::string reply = load_results(bench_workspace(), {{"db_path", path.string()}}).dump();
     if (reply.find(R"("success":true)") == std::string::npos) throw std::runtime_error("load-results failed: " + reply);
     return reply.size();
 }

@@ -9,7 +9,7 @@
 
 #include "files/path_rule.h"
 #include "inprocess_limits.h"
-#include "store/routes.h"
+#include "store/handlers.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void read_session_store(benchmark::State& state) {
 
 void load_results_handler(benchmark::State& state) {
     const nlohmann::json body = {{"db_path", campaign_path().string()}};
-    for (auto _ : state) benchmark::DoNotOptimize(load_results(bench::bench_workspace(), body).text);
+    for (auto _ : state) benchmark::DoNotOptimize(load_results(bench::bench_workspace(), body).dump());
 }
 
 // save-test's statements on a connection of their own, raw and through the store.
@@ -74,10 +74,11 @@ void save_raw_after_pause(benchmark::State& state) {
 
 void save_store(benchmark::State& state) {
     const fs::path session = bench::fresh_session("store");
+    WriteTurns turns;
     long n = 0;
     for (auto _ : state) {
         bench::Save s = bench::nth_save(1, n++);
-        record_result(session, {std::int64_t(s.stage), s.test_id, s.status, s.notes, s.tester});
+        record_result(turns, session, {std::int64_t(s.stage), s.test_id, s.status, s.notes, s.tester});
     }
 }
 

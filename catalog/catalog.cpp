@@ -446,15 +446,6 @@ const Catalog& load_test_structure() {
     return catalog;
 }
 
-const TestCase* find_test_case(const Catalog& catalog, int stage, std::string_view test_id) {
-    auto stage_cases = catalog.test_cases.find(stage);
-    if (stage_cases == catalog.test_cases.end()) return nullptr;
-    const std::vector<TestCase>& cases = stage_cases->second;
-    auto match = std::find_if(cases.begin(), cases.end(),
-                              [&](const TestCase& test) { return test.id == test_id; });
-    return match == cases.end() ? nullptr : &*match;
-}
-
 nlohmann::json get_test_structure() {
     const Catalog& catalog = load_test_structure();
     nlohmann::json stages = nlohmann::json::array();

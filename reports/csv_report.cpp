@@ -139,14 +139,8 @@ std::size_t estimated_size(const ResultsMap& results) {
 }  // namespace
 
 void write_csv_report(const ResultsMap& results, const Catalog& catalog, const ReportWriter& write) {
-    ReportOutput output(&write, estimated_size(results));
+    ReportOutput output(write, estimated_size(results));
     make_csv_report(output, results, catalog);
-}
-
-std::string render_csv_report(const ResultsMap& results, const Catalog& catalog) {
-    ReportOutput output(nullptr, estimated_size(results));
-    make_csv_report(output, results, catalog);
-    return std::move(output.text);
 }
 
 }  // namespace meshval

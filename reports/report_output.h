@@ -1,6 +1,5 @@
 // A report being made: its text so far, handed to the writer in pieces of
-// about a mebibyte when there is one, so that a large session's report never
-// sits whole in memory.
+// about a mebibyte, so that a large session's report never sits whole in memory.
 #pragma once
 
 #include <algorithm>
@@ -12,31 +11,29 @@ namespace meshval {
 
 class ReportOutput {
 public:
-    // Without a writer the whole report stays in `text`. A small report
-    // reserves only about its own size: a whole piece would be mapped and
-    // unmapped again for every export of an ordinary session.
-    ReportOutput(const ReportWriter* write, std::size_t whole_size_estimate)
-        : write_(write) {
-        text.reserve(write_ ? std::min(whole_size_estimate, piece_size + (piece_size >> 4)) : whole_size_estimate);
+    // A small report reserves only about its own size: a whole piece would
+    // be mapped and unmapped again for every export of an ordinary session.
+    ReportOutput(const ReportWriter& write, std::size_t whole_size_estimate) : write_(write) {
+        text.reserve(std::min(whole_size_estimate, piece_size + (piece_size >> 4)));
     }
 
     std::string text;
 
     // Called between rows, so that a piece never ends mid-row.
     void row_done() {
-        if (write_ && text.size() >= piece_size) hand_on();
+        if (text.size() >= piece_size) hand_on();
     }
     void finish() {
-        if (write_ && !text.empty()) hand_on();
+        if (!text.empty()) hand_on();
     }
 
 private:
     static constexpr std::size_t piece_size = std::size_t(1) << 20;
     void hand_on() {
-        (*write_)(text);
+        write_(text);
         text.clear();
     }
-    const ReportWriter* write_;
+    const ReportWriter& write_;
 };
 
 }  // namespace meshval

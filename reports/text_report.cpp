@@ -291,15 +291,8 @@ void make_text_report(ReportOutput& output, const ProjectInfo& project, const Re
 
 void write_text_report(const ProjectInfo& project, const ResultsMap& results, const Catalog& catalog,
                        std::string_view generated, const ReportWriter& write) {
-    ReportOutput output(&write, estimated_size(results));
+    ReportOutput output(write, estimated_size(results));
     make_text_report(output, project, results, catalog, generated);
-}
-
-std::string render_text_report(const ProjectInfo& project, const ResultsMap& results,
-                               const Catalog& catalog, std::string_view generated) {
-    ReportOutput output(nullptr, estimated_size(results));
-    make_text_report(output, project, results, catalog, generated);
-    return std::move(output.text);
 }
 
 }  // namespace meshval

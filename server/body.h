@@ -54,8 +54,6 @@ public:
         std::uint64_t held_ = 0;
     };
 
-    std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
-
 private:
     const std::uint64_t capacity_;
     std::atomic<std::uint64_t> used_{0};

@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "server/limits.h"
+#include "tuning.h"
 
 namespace meshval {
 
@@ -49,42 +50,19 @@ bool malformed(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// A JSON route's envelope, whichever way its handler writes it.
-Reply json_route_reply(const Exchange& exchange, const Handler& handler, const Workspace& workspace,
-                       const nlohmann::json& body) {
-    if (const auto* text = std::get_if<JsonTextHandler>(&handler))
-        return content_reply(exchange, "application/json", (*text)(workspace, body).text);
-    return envelope_reply(exchange, std::get<JsonHandler>(handler)(workspace, body));
-}
-
 }  // namespace
 
 bool ConnectionHub::close_one() {
-    ClientConnection* victim = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        for (auto* list : {&lingering, &idle, &arriving}) {
-            for (ClientConnection* waiting : *list)
-                if (!waiting->arming_) {
-                    victim = waiting;
-                    break;
-                }
-            if (victim) break;
-        }
+    for (auto* list : {&lingering, &idle, &arriving}) {
+        if (list->empty()) continue;
+        list->front()->close();
+        return true;
     }
-    if (!victim) return false;
-    victim->close();
-    return true;
-}
-
-std::size_t ConnectionHub::open_connections() {
-    std::lock_guard lock(mutex);
-    return open;
+    return false;
 }
 
 ClientConnection::ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket socket)
     : hub_(hub), stream_(std::move(socket)), buffer_(4 * limits::header_bytes) {
-    std::lock_guard lock(hub_.mutex);
     ++hub_.open;
 }
 
@@ -96,7 +74,6 @@ ClientConnection::~ClientConnection() {
 void ClientConnection::release_slot() {
     if (!holds_slot_) return;
     holds_slot_ = false;
-    std::lock_guard lock(hub_.mutex);
     --hub_.open;
 }
 
@@ -108,16 +85,13 @@ void ClientConnection::close() {
     release_slot();
 }
 
-void ClientConnection::wait_in(std::list<ClientConnection*>& list, bool arming) {
-    std::lock_guard lock(hub_.mutex);
+void ClientConnection::wait_in(std::list<ClientConnection*>& list) {
     if (waiting_in_) waiting_in_->erase(waiting_at_);
     waiting_at_ = list.insert(list.end(), this);
     waiting_in_ = &list;
-    arming_ = arming;
 }
 
 void ClientConnection::stop_waiting() {
-    std::lock_guard lock(hub_.mutex);
     if (!waiting_in_) return;
     waiting_in_->erase(waiting_at_);
     waiting_in_ = nullptr;
@@ -149,21 +123,6 @@ void ClientConnection::wait_idle() {
         self->buffer_.commit(bytes);
         self->read_head();
     });
-}
-
-// The loop is not touching the connection: it waits for this handler, with
-// no operation pending. It is listed as idle first, marked so that no one
-// closes it while the wait starts; once the read is started, its completion
-// (on the loop) may come at any moment, so nothing here touches the
-// connection after that but the mark, under the hub's mutex.
-bool ClientConnection::wait_from_handler(const Reply& reply) {
-    if (!reply.is_done() || !reply.keep_alive() || !parser_ || !parser_->is_done() || buffer_.size() > 0) return false;
-    forget_request();
-    wait_in(hub_.idle, true);
-    wait_idle();
-    std::lock_guard lock(hub_.mutex);
-    arming_ = false;
-    return true;
 }
 
 void ClientConnection::read_head() {
@@ -234,7 +193,6 @@ void ClientConnection::dispatch() {
                            [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
                    },
                    [&](JsonHandler) { read_json_body(); },
-                   [&](JsonTextHandler) { read_json_body(); },
                    [&](UploadHandler) {
                        if (parser_->content_encoded) return refuse({http::status::unsupported_media_type, encoded});
                        auto declared = parser_->content_length();
@@ -252,7 +210,7 @@ void ClientConnection::dispatch() {
                            parser_->read_body(nullptr, limits::upload_bytes, upload_too_large, nullptr);
                            return start_body(Body::drain);
                        }
-                       form_.emplace(hub_.workspace, *boundary);
+                       form_ = std::make_unique<UploadForm>(hub_.workspace, *boundary);
                        buffer_.reserve(buffer_.max_size());   // an upload is read in large pieces
                        parser_->read_body(&body_, limits::upload_bytes, upload_too_large, nullptr);
                        start_body(Body::upload);
@@ -313,7 +271,7 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
         return parser_->is_done() ? finish_drain() : read_body();
     case Body::upload:
         if (parser_->is_done()) return feed_upload(true);
-        if (body_.size() >= limits::upload_piece_bytes || (!body_.empty() && !more_arrived())) return feed_upload(false);
+        if (body_.size() >= tuning::upload_piece_bytes || (!body_.empty() && !more_arrived())) return feed_upload(false);
         return read_body();
     case Body::none:
         return;
@@ -322,9 +280,8 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
 
 void ClientConnection::finish_json() {
     offload(
-        [handler = match_.route->handler, &workspace = hub_.workspace,
-         &turns = hub_.turns, takes_turns = match_.route->takes_turns, body = std::move(body_),
-         share = std::move(share_), exchange = exchange_]() mutable {
+        [handler = std::get<JsonHandler>(match_.route->handler), &workspace = hub_.workspace,
+         body = std::move(body_), share = std::move(share_), exchange = exchange_]() mutable {
             nlohmann::json parsed;
             try {
                 parsed = parse_json_object(body);
@@ -332,11 +289,7 @@ void ClientConnection::finish_json() {
                 return plain_reply(exchange, http::status::bad_request, e.what());
             }
             std::string().swap(body);
-            auto db_path = parsed.find("db_path");
-            SessionTurns::Turn turn = takes_turns && db_path != parsed.end() && db_path->is_string()
-                                          ? turns.take(db_path->get_ref<const std::string&>(), limits::session_turn_wait)
-                                          : SessionTurns::Turn();
-            return guarded(exchange, [&] { return json_route_reply(exchange, handler, workspace, parsed); });
+            return guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, parsed)); });
         },
         [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
 }
@@ -352,29 +305,32 @@ void ClientConnection::finish_drain() {
         [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
 }
 
-// The form is fed on a handler thread, since its file is written there; the
-// connection reads its next piece only once the last one is stored.
+// The form is fed on a handler thread, since its file is written there: it
+// goes there and back with each piece, and the connection reads its next
+// piece only once the last one is stored.
 void ClientConnection::feed_upload(bool last) {
+    struct Fed {
+        std::unique_ptr<UploadForm> form;
+        std::optional<Reply> reply;   // none while more of the body is to come
+    };
     offload(
-        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.workspace, form = &*form_,
-         bytes = std::move(body_), last, exchange = exchange_]() -> std::optional<Reply> {
+        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.workspace,
+         form = std::move(form_), bytes = std::move(body_), last, exchange = exchange_]() mutable -> Fed {
             const Exchange unread = last ? exchange : closing(exchange);
             try {
                 form->feed(bytes);
-                if (!last) return std::nullopt;
+                if (!last) return {std::move(form), std::nullopt};
                 form->finish();
             } catch (const BadForm&) {
-                return plain_reply(unread, http::status::bad_request, bad_form);
+                return {nullptr, plain_reply(unread, http::status::bad_request, bad_form)};
             } catch (...) {
-                return internal_error(closing(exchange));
+                return {nullptr, internal_error(closing(exchange))};
             }
-            return guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, form->part())); });
+            return {nullptr, guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, form->part())); })};
         },
-        [](ClientConnection& self, std::optional<Reply> reply) {
-            if (reply) {
-                self.form_.reset();
-                return self.send(std::move(*reply));
-            }
+        [](ClientConnection& self, Fed fed) {
+            if (fed.reply) return self.send(std::move(*fed.reply));
+            self.form_ = std::move(fed.form);
             self.body_.clear();
             self.start_progress();   // the wait for the disk is not the client's
             self.read_body();
@@ -383,32 +339,13 @@ void ClientConnection::feed_upload(bool last) {
 
 template <typename Work, typename Then>
 void ClientConnection::offload(Work work, Then then) {
-    hub_.handlers.run_after_step(HandlerPool::Job([self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
-        auto result = work();
-        self->write_ahead(result);
-        if (self->wait_from_handler(result)) return;
-        auto& loop = self->hub_.loop;
-        // Otherwise the connection goes back with its result, so it ends on the loop.
-        asio::post(loop, [self = std::move(self), result = std::move(result), then = std::move(then)]() mutable {
-            then(*self, std::move(result));
-        });
-    }));
-}
-
-// The reply goes out from the thread that made it, without waiting for the
-// loop to wake up: the socket never blocks, and whatever it does not take at
-// once (or any error) is left for the loop to write or find. Nothing else
-// touches the connection meanwhile: it waits for this handler, in no list
-// and with no operation of its own pending.
-void ClientConnection::write_ahead(Reply& reply) {
-    error_code ec;
-    while (!reply.is_done()) {
-        auto buffers = reply.prepare(ec);
-        if (ec) return;
-        std::size_t written = stream_.socket().write_some(buffers, ec);
-        if (ec) return;
-        reply.consume(written);
-    }
+    // `back` holds the connection, and only the loop calls it.
+    auto back = [self = shared_from_this(), then = std::move(then)](auto result) mutable {
+        then(*self, std::move(result));
+    };
+    asio::post(hub_.handlers, [work = std::move(work), back = std::move(back), loop = hub_.loop.get_executor()]() mutable {
+        asio::post(loop, [back = std::move(back), result = work()]() mutable { back(std::move(result)); });
+    });
 }
 
 void ClientConnection::send(Reply reply) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "files/workspace.h"
-#include "store/routes.h"
+#include "store/handlers.h"
 
 namespace meshval {
 

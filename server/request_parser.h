@@ -41,7 +41,6 @@ public:
     // Where the body goes: appended to `*into` (or dropped when null), at most
     // `limit` bytes, each byte first taken from `share` when one is given.
     void read_body(std::string* into, std::uint64_t limit, std::string too_large, BodyBudget::Share* share);
-    std::uint64_t body_received() const { return received_; }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,

@@ -13,7 +13,7 @@ const std::array<Route, 9> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, create_session},
-    {"POST", "/api/save-test", false, save_test, true},
+    {"POST", "/api/save-test", false, save_test},
     {"POST", "/api/upload-db", false, upload_db},
     {"POST", "/api/load-results", false, load_results},
     {"POST", "/api/export-report", false, export_report},
@@ -38,8 +38,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-std::span<const Route> route_table() { return routes; }
 
 RouteMatch match_route(std::string_view method, std::string_view path) {
     RouteMatch match;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,7 +11,7 @@
 
 #include "reports/reports.h"
 #include "files/workspace.h"
-#include "store/routes.h"
+#include "store/handlers.h"
 
 namespace meshval {
 
@@ -20,20 +19,16 @@ namespace meshval {
 using PageHandler = std::string_view (*)();                                // GET, the page as HTML
 using DocumentHandler = nlohmann::json (*)();                              // GET, a JSON document
 using JsonHandler = nlohmann::json (*)(const Workspace&, const nlohmann::json&);   // POST, JSON to envelope
-using JsonTextHandler = EnvelopeText (*)(const Workspace&, const nlohmann::json&); // POST, JSON to envelope text
 using UploadHandler = nlohmann::json (*)(const Workspace&, UploadedPart&);         // POST, form to envelope
 using DownloadHandler = std::optional<Download> (*)(const Workspace&, const std::string&);   // GET, rest to a file
-using Handler = std::variant<PageHandler, DocumentHandler, JsonHandler, JsonTextHandler, UploadHandler, DownloadHandler>;
+using Handler = std::variant<PageHandler, DocumentHandler, JsonHandler, UploadHandler, DownloadHandler>;
 
 struct Route {
     std::string_view method;   // a GET route answers HEAD as well
     std::string_view path;
     bool prefix = false;       // path is followed by a non-empty rest, the handler's argument
     Handler handler;
-    bool takes_turns = false;  // requests naming one db_path run one at a time (SessionTurns)
 };
-
-std::span<const Route> route_table();
 
 // The route for a request, or the Allow of a path that other methods take
 // (405), or neither (404).

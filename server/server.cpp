@@ -12,6 +12,7 @@
 
 #include "connection.h"
 #include "server/limits.h"
+#include "tuning.h"
 #include "store/store.h"
 
 namespace meshval {
@@ -45,7 +46,7 @@ struct Server::Listener {
     std::atomic<bool> running{false};
 
     explicit Listener(Workspace workspace)
-        : hub(std::move(workspace), limits::handler_threads, limits::json_budget_bytes) {}
+        : hub(std::move(workspace), tuning::handler_threads, limits::json_budget_bytes) {}
 
     bool bind(const std::string& host, int port) {
         error_code ec;
@@ -83,9 +84,7 @@ struct Server::Listener {
             // each one would wait for the client's delayed ACK.
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            // Handler threads write replies ahead of the loop and must never block on a slow reader.
-            socket.non_blocking(true, ignored);
-            if (hub.open_connections() >= connection_capacity() && !hub.close_one()) return;   // every connection is busy
+            if (hub.open >= connection_capacity() && !hub.close_one()) return;   // every connection is busy
             std::make_shared<ClientConnection>(hub, std::move(socket))->start();
         });
     }
@@ -123,8 +122,16 @@ bool Server::listen() {
     if (!listener_->acceptor.is_open()) return false;
     listener_->accept();
     listener_->running = true;
-    auto& loop = listener_->hub.loop;
-    listener_->hub.handlers.serve([&loop] { return loop.run_one() > 0; });
+    // This thread is the loop's only one. A failure escaping a completion
+    // handler ends that handler's connection, whose last owner it was; the
+    // loop goes on with every other one.
+    for (;;) {
+        try {
+            listener_->hub.loop.run();
+            break;
+        } catch (...) {
+        }
+    }
     listener_->running = false;
     return true;
 }

@@ -1,14 +1,17 @@
 #include <SQLiteCpp/Transaction.h>
 
+#include <chrono>
 #include <map>
 
-#include "connection.h"
+#include "database.h"
 #include "files/clock.h"
 #include "store/store.h"
 
 namespace meshval {
 
 namespace {
+
+constexpr auto turn_patience = std::chrono::seconds(5);
 
 ProjectRows read_project_rows(SQLite::Database& db) {
     ProjectRows rows;
@@ -69,7 +72,8 @@ void record_on_own_connection(const fs::path& session, const ResultRecord& recor
 
 }  // namespace
 
-void record_result(const fs::path& session, const ResultRecord& record) {
+void record_result(WriteTurns& turns, const fs::path& session, const ResultRecord& record) {
+    auto turn = turns.take(session.string(), turn_patience);
     with_session_errors([&] { record_on_own_connection(session, record); });
 }
 

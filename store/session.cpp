@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "connection.h"
+#include "database.h"
 #include "files/handles.h"
 #include "guarded_vfs.h"
 #include "store/store.h"

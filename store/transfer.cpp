@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "connection.h"
+#include "database.h"
 #include "guarded_vfs.h"
 #include "files/handles.h"
 #include "store/store.h"

@@ -13,6 +13,17 @@
 namespace meshval {
 namespace {
 
+// The test case of `stage` whose id equals `test_id` character for character,
+// or nullptr when the stage or the id is unknown.
+const TestCase* find_test_case(const Catalog& catalog, int stage, std::string_view test_id) {
+    auto stage_cases = catalog.test_cases.find(stage);
+    if (stage_cases == catalog.test_cases.end()) return nullptr;
+    const std::vector<TestCase>& cases = stage_cases->second;
+    auto match = std::find_if(cases.begin(), cases.end(),
+                              [&](const TestCase& test) { return test.id == test_id; });
+    return match == cases.end() ? nullptr : &*match;
+}
+
 constexpr std::string_view bullet = "\xE2\x80\xA2";  // U+2022 in UTF-8
 
 struct ExpectedCase {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
-#include "reports/layouts.h"
+#include "report_text.h"
 #include "store/value.h"
 
 namespace meshval {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "raw_client.h"
-#include "store/routes.h"
+#include "store/handlers.h"
 #include "store/store.h"
 #include "support.h"
 

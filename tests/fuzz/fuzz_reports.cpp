@@ -3,7 +3,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "catalog/catalog.h"
-#include "reports/layouts.h"
+#include "report_text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "form.h"
 #include "scratch_dir.h"
-#include "store/routes.h"
+#include "store/handlers.h"
 
 namespace {
 

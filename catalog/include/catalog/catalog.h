@@ -30,10 +30,6 @@ struct Catalog {
 
 const Catalog& load_test_structure();
 
-// The test case of `stage` whose id equals `test_id` character for character,
-// or nullptr when the stage or the id is unknown.
-const TestCase* find_test_case(const Catalog& catalog, int stage, std::string_view test_id);
-
 // Body of GET /api/test-structure: {"stages": [...], "test_cases": {"1": [...], ...}}.
 nlohmann::json get_test_structure();
 

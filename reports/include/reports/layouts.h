@@ -39,11 +39,8 @@ using ReportWriter = std::function<void(std::string_view)>;
 // The text report; `generated` is the display time for its header.
 void write_text_report(const ProjectInfo& project, const ResultsMap& results, const Catalog& catalog,
                        std::string_view generated, const ReportWriter& write);
-std::string render_text_report(const ProjectInfo& project, const ResultsMap& results,
-                               const Catalog& catalog, std::string_view generated);
 
 // The CSV report, CRLF after every record.
 void write_csv_report(const ResultsMap& results, const Catalog& catalog, const ReportWriter& write);
-std::string render_csv_report(const ResultsMap& results, const Catalog& catalog);
 
 }  // namespace meshval

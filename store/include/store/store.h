@@ -53,8 +53,10 @@ fs::path create_session_file(const Workspace& workspace);
 void write_project_rows(const fs::path& session, const std::vector<std::pair<std::string, Value>>& rows);
 
 // Inserts the result of a stage and test, or gives every row already stored
-// for the pair these values; time-stamped with the display time.
-void record_result(const fs::path& session, const ResultRecord& record);
+// for the pair these values; time-stamped with the display time. Saves to
+// one session (its canonical path) take turns, each waiting at most 5 s for
+// the one before it; past that the engine's lock decides.
+void record_result(WriteTurns& turns, const fs::path& session, const ResultRecord& record);
 
 // Project rows and the results map, read in one transaction.
 Session read_session(const fs::path& session);

@@ -1,12 +1,12 @@
-#include "session_turns.h"
+#include "files/turns.h"
 
 namespace meshval {
 
-SessionTurns::Turn::~Turn() {
+WriteTurns::Turn::~Turn() {
     if (turns_) turns_->release(line_);
 }
 
-SessionTurns::Turn SessionTurns::take(const std::string& key, std::chrono::steady_clock::duration patience) {
+WriteTurns::Turn WriteTurns::take(const std::string& key, std::chrono::steady_clock::duration patience) {
     std::unique_lock lock(mutex_);
     auto line = lines_.try_emplace(key).first;
     Line& state = line->second;
@@ -18,7 +18,7 @@ SessionTurns::Turn SessionTurns::take(const std::string& key, std::chrono::stead
     return Turn(this, line);
 }
 
-void SessionTurns::release(Lines::iterator line) {
+void WriteTurns::release(Lines::iterator line) {
     std::lock_guard lock(mutex_);
     line->second.held = false;
     if (line->second.waiting == 0) lines_.erase(line);

@@ -1,8 +1,8 @@
-// Saves to one session take turns inside the service: a waiting save is
-// handed the session the moment the one before it ends, instead of polling
-// the file's lock every half millisecond beside the others as the engine's
-// busy handler does. Turns go by the db_path as the client spelled it; two
-// spellings of one file, and other programs, still meet at the engine's lock.
+// Writers of one file take turns: a waiting writer is handed the file the
+// moment the one before it is done, instead of polling the file's lock beside
+// the others as the database engine's busy handler does. Keys are the
+// writers' own (canonical paths); files other programs write still meet at
+// the engine's lock.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 
 namespace meshval {
 
-class SessionTurns {
+class WriteTurns {
     struct Line {
         std::condition_variable free;
         bool held = false;
@@ -31,9 +31,9 @@ public:
         ~Turn();
 
     private:
-        friend class SessionTurns;
-        Turn(SessionTurns* turns, Lines::iterator line) : turns_(turns), line_(line) {}
-        SessionTurns* turns_ = nullptr;
+        friend class WriteTurns;
+        Turn(WriteTurns* turns, Lines::iterator line) : turns_(turns), line_(line) {}
+        WriteTurns* turns_ = nullptr;
         Lines::iterator line_;
     };
 
