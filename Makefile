@@ -1,6 +1,7 @@
 # make run   - install what is missing, build (Release) and start meshval on port 8755
 # make test  - install what is missing, build with warnings as errors and run every
-#              test, also under AddressSanitizer/UBSan, and each fuzz target briefly
+#              test, also under AddressSanitizer/UBSan, the threaded suites under
+#              ThreadSanitizer, and each fuzz target briefly
 # make fuzz  - run every fuzz target for FUZZ_SECONDS (60) each
 # make bench - build (Release) and run the benchmarks
 
@@ -8,7 +9,7 @@ JOBS := $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIGURE := cmake -S . -G Ninja -DMESHVAL_WERROR=ON
 
-.PHONY: run test fuzz bench setup build build-asan build-fuzz clean
+.PHONY: run test fuzz bench setup build build-asan build-tsan build-fuzz clean
 
 setup:
 	./scripts/setup
@@ -21,6 +22,13 @@ build-asan: setup
 	$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHVAL_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
+# Only the suites where threads meet: the HTTP core, saves racing on one
+# session, hostile load, and session files.
+TSAN_SUITES := http_test save_concurrency_test hostile_test session_files_test
+build-tsan: setup
+	$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHVAL_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_SUITES) test_server
+
 build-fuzz: setup
 	CC=clang-14 CXX=clang++-14 $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHVAL_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
@@ -28,8 +36,9 @@ build-fuzz: setup
 run: build
 	./build/meshval
 
-test: build build-asan build-fuzz
+test: build build-asan build-tsan build-fuzz
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -E browser_test
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^($(subst $() ,|,$(TSAN_SUITES)))$$'
 	./tests/fuzz/run build-fuzz 3
 	cd build && ctest --output-on-failure -j $(JOBS)
 
@@ -40,4 +49,4 @@ bench: build
 	./bench/run build
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

@@ -291,8 +291,8 @@ TEST_F(Hostile, DownloadNamesNeverLeaveTheTemporaryDirectory) {
 }
 
 TEST(HostileLoad, FiftyBodiesOfManySmallValuesAtOnceKeepPeakMemoryUnder256MiB) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; the release build measures the peak";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own shadow memory and quarantine dwarf the peak; the release build measures it";
 #endif
     RunningServer server;
     std::string body = "{\"a\":[";
