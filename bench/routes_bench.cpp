@@ -1,7 +1,8 @@
 // Every route over HTTP against the server as a child process, next to the
 // limit the same work reaches without meshval in the way: the same SQLite
 // statements run in-process on the engine's C API, nginx serving the same
-// bytes as a static file, or (for routes that create a file) the in-process
+// bytes as a static file (when nginx is on the machine; otherwise those rows
+// have no limit), or (for routes that create a file) the in-process
 // cost that handlers_bench measured. Prints one table, with the targets it has
 // figures for marked, and the server's memory; a missed target never fails the run.
 //
@@ -557,7 +558,7 @@ int main(int argc, char** argv) {
 
         std::optional<Nginx> nginx;
         if (nginx_binary.empty()) {
-            nginx_note = "nginx not found: the static limits are missing (bench/run installs nginx-light)";
+            nginx_note = "nginx is not on this machine: test-structure and download have no static-file limit";
         } else {
             try {
                 fs::create_directories(nginx_dir / "root");
@@ -610,7 +611,8 @@ int main(int argc, char** argv) {
         for (const auto& route : throughput_routes) {
             if (!wanted(route.route)) continue;
             for (int clients : {1, 8}) {
-                Row row{route.route, std::to_string(clients), {}, {}, route.limit_kind,
+                const bool no_limit = route.limit_is_nginx && !nginx;
+                Row row{route.route, std::to_string(clients), {}, {}, no_limit ? "" : route.limit_kind,
                         clients == 1 ? route.target_1 : route.target_8};
                 // Short slices taking turns (meshval, limit, limit, meshval,
                 // ...): a load that comes or goes on the shared machine, and
