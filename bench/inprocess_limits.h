@@ -30,37 +30,32 @@ inline constexpr int session_open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CR
 
 // ------------------------------------------------------------- save-test
 
-// save-test's statements on a connection the caller holds: the look-up and
-// the insert or update in one write transaction.
-inline void save_directly(raw::Database& db, const Save& s) {
-    raw::Transaction transaction(db, "BEGIN IMMEDIATE");
-    bool exists = false;
-    {
-        raw::Statement lookup(db, "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
-        lookup.bind(1, s.stage);
-        lookup.bind(2, s.test_id);
-        exists = lookup.step();
-    }
-    raw::Statement write(db, exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
-                                      "WHERE stage_id = ? AND test_id = ?"
-                                    : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
-                                      "VALUES (?, ?, ?, ?, ?, ?)");
-    write.bind(1, s.status);
-    write.bind(2, s.notes);
-    write.bind(3, s.tester);
-    write.bind(4, display_time());
-    write.bind(5, s.stage);
-    write.bind(6, s.test_id);
-    write.run();
-    transaction.commit();
-}
-
-// One save on a connection of its own, as the route opens one per request;
-// false when it was not recorded.
+// save-test's statements on a connection of their own, as the route opens one
+// per request: the look-up and the insert or update in one write transaction.
+// False when the save was not recorded.
 inline bool save_on_own_connection(const fs::path& session, const Save& s) {
     try {
         raw::Database db(session, session_open_flags, raw::WhenBusy::wait);
-        save_directly(db, s);
+        raw::Transaction transaction(db, "BEGIN IMMEDIATE");
+        bool exists = false;
+        {
+            raw::Statement lookup(db, "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
+            lookup.bind(1, s.stage);
+            lookup.bind(2, s.test_id);
+            exists = lookup.step();
+        }
+        raw::Statement write(db, exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
+                                          "WHERE stage_id = ? AND test_id = ?"
+                                        : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
+                                          "VALUES (?, ?, ?, ?, ?, ?)");
+        write.bind(1, s.status);
+        write.bind(2, s.notes);
+        write.bind(3, s.tester);
+        write.bind(4, display_time());
+        write.bind(5, s.stage);
+        write.bind(6, s.test_id);
+        write.run();
+        transaction.commit();
         return true;
     } catch (const std::exception&) {
         return false;

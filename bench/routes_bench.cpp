@@ -445,8 +445,8 @@ struct Row {
     std::string clients;
     Cell meshval, limit;          // by_latency: limit is the same work in-process, in the same seconds
     std::string limit_kind;
-    // Least ratio asked for (0 when none): no route below the ratio it had
-    // before the event loop, and at 8 clients save-test 0.9 and load-results 0.7.
+    // Least ratio asked for (0 when none): no route below the ratio it reached
+    // before the present HTTP core, and at 8 clients save-test 0.9 and load-results 0.7.
     double target = 0;
     bool by_latency = false;      // r/s is 1000 / median latency (one request a second)
     double limit_ms = 0;          // by_latency: handlers_bench's median cost
@@ -704,7 +704,7 @@ int main(int argc, char** argv) {
         auto client = keep_alive_client(port);
         for (int round = 0; !once_routes.empty() && round < once_rounds; ++round) {
             bench::wait_for_fresh_second();
-            client->Get("/api/test-structure");   // the connection and its worker are awake
+            client->Get("/api/test-structure");   // the connection is open before the timed requests
             for (std::size_t i = 0; i < once_routes.size(); ++i) {
                 for (int turn = 0; turn < 2; ++turn) {
                     if ((turn == 0) == (round % 2 == 0)) {
