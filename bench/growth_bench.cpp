@@ -15,6 +15,7 @@
 
 #include "bench_support.h"
 #include "store/handlers.h"
+#include "usage.h"
 
 namespace {
 
@@ -22,6 +23,11 @@ using namespace meshval;
 using bench::bench_workspace;
 using bench::temp_dir;
 using bench::Clock;
+
+constexpr const char* usage =
+    "usage: growth_bench\n"
+    "  Time per result of export (txt, csv) and load-results on uploaded sessions of\n"
+    "  100 to 100,000 results, made in a temporary folder. Takes no options.\n";
 
 // Median milliseconds of `work`, repeated for about `budget_ms` (3 to 50 runs) after one warm-up.
 double median_ms(const std::function<void()>& work, double budget_ms) {
@@ -46,7 +52,9 @@ std::size_t load_reply_bytes(const fs::path& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") return bench::usage_asked(usage);
+    if (argc > 1) return bench::usage_error(usage, std::string("growth_bench: unknown argument ") + argv[1]);
     const std::size_t sizes[] = {100, 1000, 10000, 100000};
     struct Line { std::size_t results; double txt, csv, load; };
     std::vector<Line> lines;

@@ -12,11 +12,23 @@
 
 #include "file_bytes.h"
 #include "inprocess_limits.h"
+#include "usage.h"
 
 namespace {
 
 using namespace meshval;
 using bench::temp_dir;
+
+constexpr const char* usage =
+    "usage: handlers_bench [Google Benchmark flags]\n"
+    "  In-process cost of the work behind the routes that create a file, for\n"
+    "  routes_bench --handlers (e.g. --benchmark_out=costs.json --benchmark_out_format=json).\n";
+
+// Ours first, then the library's own list of flags (it exits 0 after --help).
+void print_usage() {
+    std::fputs(usage, stdout);
+    benchmark::PrintDefaultHelp();
+}
 
 fs::path campaign_path() { return temp_dir() / "uploaded_db_campaign.db"; }
 
@@ -72,6 +84,8 @@ void init_db_fresh(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv, print_usage);
+    if (argc > 1) return bench::usage_error(usage, std::string("handlers_bench: unknown argument ") + argv[1]);
     bench::make_session(campaign_path(), bench::campaign_results());
 
     auto timed = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Unit(benchmark::kMillisecond); };
@@ -82,8 +96,6 @@ int main(int argc, char** argv) {
     timed(benchmark::RegisterBenchmark("create_session", create_session_fresh));
     timed(benchmark::RegisterBenchmark("init_db", init_db_fresh));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

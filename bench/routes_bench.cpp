@@ -6,9 +6,8 @@
 // cost that handlers_bench measured. Prints one table, with the targets it has
 // figures for marked, and the server's memory; a missed target never fails the run.
 //
-//   routes_bench [--seconds=3] [--handlers=handlers.json] [--nginx-dir=DIR] [--nginx=BINARY]
-//                [--routes=save-test,export,...]   (rows whose route starts with one of these)
-//                [--server=BINARY]   (another server to measure; default: the real one)
+//   routes_bench [--seconds=3] [--handlers=FILE] [--routes=NAME,...] [--server=BINARY]
+//                [--nginx=BINARY] [--nginx-dir=DIR]          (routes_bench --help says more)
 //
 // Routes that create a file get one new name a second at most, so they are
 // timed one request a second and their "req/s" is 1 / median latency.
@@ -32,10 +31,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +46,7 @@
 #include "process_stats.h"
 #include "server/server.h"
 #include "server_process.h"
+#include "usage.h"
 
 namespace {
 
@@ -494,26 +496,86 @@ void print_table(const std::vector<Row>& rows) {
     }
 }
 
-std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {
-    std::string prefix = "--" + name + "=";
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind(prefix, 0) == 0) return argv[i] + prefix.size();
-    return fallback;
+constexpr const char* usage =
+    "usage: routes_bench [--seconds=3] [--handlers=FILE] [--routes=NAME,...] [--server=BINARY]\n"
+    "                    [--nginx=BINARY] [--nginx-dir=DIR]\n"
+    "  Every route over HTTP against a test server, each beside its limit, in one table.\n"
+    "  --seconds    time per throughput cell, 0.2 to 600 (default 3)\n"
+    "  --handlers   handlers_bench's JSON output: the limits of the routes that create a file\n"
+    "  --routes     only the rows whose route starts with one of these names: test-structure,\n"
+    "               save-test, load-results, download, create-session, export, save-db, upload\n"
+    "  --server     another build's test_server to measure, for an alternated comparison\n"
+    "  --nginx      nginx for the static-file limits (default: looked for in /usr/sbin,\n"
+    "               /usr/bin, /usr/local/sbin; without one those rows have no limit)\n"
+    "  --nginx-dir  where nginx's config, pid file and logs go\n";
+
+// The table's routes, for checking --routes.
+constexpr std::string_view route_names[] = {"test-structure", "save-test",  "load-results", "download", "create-session",
+                                            "export txt",     "export csv", "save-db",      "upload"};
+
+struct Options {
+    double seconds = 3;
+    std::string handlers_json;
+    fs::path nginx_dir = NGINX_DIR;
+    std::string nginx_binary;
+    std::string only;   // --routes, as given
+    std::string server_binary = TEST_SERVER_PATH;
+};
+
+// Why `options` cannot be used; empty when they can.
+std::string options_problem(const Options& options) {
+    if (!options.handlers_json.empty() && !std::ifstream(options.handlers_json))
+        return "routes_bench: cannot read --handlers=" + options.handlers_json;
+    if (::access(options.server_binary.c_str(), X_OK) != 0)
+        return "routes_bench: --server=" + options.server_binary + " is not a program";
+    if (!options.nginx_binary.empty() && ::access(options.nginx_binary.c_str(), X_OK) != 0)
+        return "routes_bench: --nginx=" + options.nginx_binary + " is not a program";
+    std::stringstream names(options.only);
+    for (std::string name; std::getline(names, name, ',');) {
+        auto named = [&](std::string_view route) { return !name.empty() && route.starts_with(name); };
+        if (std::none_of(std::begin(route_names), std::end(route_names), named))
+            return "routes_bench: --routes: no route starts with \"" + name + "\"";
+    }
+    return "";
+}
+
+// Reads every "--name=value" into `options`; the problem with the first one
+// that is not understood, or empty.
+std::string read_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::size_t equals = arg.find('=');
+        std::string_view name = arg.substr(0, equals), value = equals == arg.npos ? "" : arg.substr(equals + 1);
+        if (equals == arg.npos || value.empty()) return "routes_bench: expected --name=value, not " + std::string(arg);
+        if (name == "--seconds") {
+            auto seconds = bench::number_in(value, 0.2, 600.0);
+            if (!seconds) return "routes_bench: --seconds: " + std::string(value);
+            options.seconds = *seconds;
+        } else if (name == "--handlers") options.handlers_json = value;
+        else if (name == "--nginx-dir") options.nginx_dir = value;
+        else if (name == "--nginx") options.nginx_binary = value;
+        else if (name == "--routes") options.only = value;
+        else if (name == "--server") options.server_binary = value;
+        else return "routes_bench: unknown option " + std::string(name);
+    }
+    return options_problem(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") return bench::usage_asked(usage);
+    Options options;
+    if (std::string problem = read_options(argc, argv, options); !problem.empty())
+        return bench::usage_error(usage, problem);
+    const double seconds = options.seconds;
+    const std::string& handlers_json = options.handlers_json;
+    const fs::path& nginx_dir = options.nginx_dir;
+    const std::string nginx_binary = find_nginx(options.nginx_binary);
+    const std::string& only = options.only;   // only the rows whose route starts with one of these
+    const std::string& server_binary = options.server_binary;
     // The in-process limits run with the same SQLite settings as the server.
     prepare_process();
-    const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "3").c_str()));
-    const std::string handlers_json = option(argc, argv, "handlers", "");
-    const fs::path nginx_dir = option(argc, argv, "nginx-dir", NGINX_DIR);
-    const std::string nginx_binary = find_nginx(option(argc, argv, "nginx", ""));
-    // --routes=save-test,export: only the rows whose route starts with one of these
-    const std::string only = option(argc, argv, "routes", "");
-    // --server=build/bench/thread_server: the same rows against another server binary
-    const std::string server_binary = option(argc, argv, "server", TEST_SERVER_PATH);
     auto wanted = [&](const std::string& route) {
         if (only.empty()) return true;
         std::stringstream names(only);

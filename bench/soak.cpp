@@ -13,21 +13,34 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "file_bytes.h"
 #include "process_stats.h"
 #include "server_process.h"
+#include "usage.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
+using meshval::bench::number_in;
 using meshval::bench::open_fds;
 using meshval::bench::proc_status_kib;
+
+constexpr const char* usage =
+    "usage: soak [seconds] [clients]\n"
+    "  Many clients mixing every route against a test server, then a check that no\n"
+    "  acknowledged save was lost and that memory and descriptors came back down.\n"
+    "  seconds  how long the clients run, 1 to 86400 (default 60)\n"
+    "  clients  how many clients at once, 1 to 1024 (default 16)\n"
+    "  Exits 0 when all held, 1 when anything was lost, damaged or left open.\n";
 
 // Routes that create a file are named by the second, so the soak asks for at
 // most one of each kind per second rather than queueing clients behind them.
@@ -63,8 +76,13 @@ struct Tally {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::stoi(argv[1]) : 60;
-    const int clients = argc > 2 ? std::stoi(argv[2]) : 16;
+    if (argc > 1 && std::string_view(argv[1]) == "--help") return meshval::bench::usage_asked(usage);
+    if (argc > 3) return meshval::bench::usage_error(usage, "soak: at most two arguments");
+    const std::optional<int> asked_seconds = argc > 1 ? number_in(argv[1], 1, 86400) : 60;
+    const std::optional<int> asked_clients = argc > 2 ? number_in(argv[2], 1, 1024) : 16;
+    if (!asked_seconds) return meshval::bench::usage_error(usage, std::string("soak: seconds: ") + argv[1]);
+    if (!asked_clients) return meshval::bench::usage_error(usage, std::string("soak: clients: ") + argv[2]);
+    const int seconds = *asked_seconds, clients = *asked_clients;
     std::string dir = (fs::temp_directory_path() / "meshval-soak-XXXXXX").string();
     if (!mkdtemp(dir.data())) return 2;
 
