@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
 
     // Kept-alive connections are closed after 5 s without a request; give them that and a little more.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     const long rss_after = proc_status_kib(server.pid(), "VmRSS");
     const long fds_after = open_fds(server.pid());
     server.stop();

@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -59,6 +61,14 @@ bool ConnectionHub::close_one() {
         return true;
     }
     return false;
+}
+
+void ConnectionHub::job_done() {
+    if (--jobs > 0) return;
+    settle.expires_after(std::chrono::seconds(1));
+    settle.async_wait([this](error_code ec) {
+        if (!ec && jobs == 0) asio::post(handlers, [] { ::malloc_trim(0); });
+    });
 }
 
 ClientConnection::ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket socket)
@@ -341,8 +351,10 @@ template <typename Work, typename Then>
 void ClientConnection::offload(Work work, Then then) {
     // `back` holds the connection, and only the loop calls it.
     auto back = [self = shared_from_this(), then = std::move(then)](auto result) mutable {
+        self->hub_.job_done();
         then(*self, std::move(result));
     };
+    ++hub_.jobs;
     asio::post(hub_.handlers, [work = std::move(work), back = std::move(back), loop = hub_.loop.get_executor()]() mutable {
         asio::post(loop, [back = std::move(back), result = work()]() mutable { back(std::move(result)); });
     });

@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <list>
@@ -52,6 +53,8 @@ struct ConnectionHub {
     std::array<char, 1 << 16> discard;                  // where drained bytes go
 
     asio::io_context loop{1};    // run by one thread: Server::listen
+    std::size_t jobs = 0;        // handler work posted and not yet back
+    asio::steady_timer settle{loop};
     asio::thread_pool handlers;  // handler work, never a socket
 
     ConnectionHub(Workspace workspace_dir, std::size_t threads, std::uint64_t budget_bytes)
@@ -59,6 +62,10 @@ struct ConnectionHub {
 
     // Closes the first connection of the lists above; false when none may go.
     bool close_one();
+    // Handler work came back and none is left: once the pool has stayed
+    // idle for a second, the allocator gives back the free pages a burst
+    // left inside its arenas, which it never returns by itself.
+    void job_done();
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
