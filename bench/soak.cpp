@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -63,7 +64,10 @@ struct Tally {
     std::mutex mutex;
     long requests = 0;
     std::map<std::string, long> errors;           // by kind
-    std::map<std::pair<std::string, std::string>, std::set<std::string>> acknowledged;  // (db, test) -> statuses
+    // (db, test) -> every status acknowledged for a test the clients share,
+    // and the last acknowledged for a client's own, which it saves in turn.
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> acknowledged;
+    std::map<std::pair<std::string, std::string>, std::string> last_acknowledged;
     std::vector<std::string> downloadable;
 
     void count(const std::string& error = "") {
@@ -136,14 +140,19 @@ int main(int argc, char** argv) {
             std::string db = pick_session();
             if (dice < 60) {
                 bool shared = dice % 2;
+                // Each client goes round a campaign's worth of test cases of
+                // its own, so that sessions keep a campaign's size as a lab's
+                // do, however long the run.
                 // Appended rather than prefixed: g++ 12 warns falsely (-Wrestrict) on "text" + std::to_string(...).
                 std::string test = shared ? std::string("s.").append(std::to_string(dice % 5))
-                                          : std::string("c").append(std::to_string(id)).append(".").append(std::to_string(n));
+                                          : std::string("c").append(std::to_string(id)).append(".").append(std::to_string(n % 72));
                 std::string status = std::string("v").append(std::to_string(id)).append("-").append(std::to_string(n));
                 if (post("/api/save-test", {{"db_path", db}, {"stage_id", 1 + dice % 5}, {"test_id", test},
                                             {"status", status}, {"notes", "soak"}, {"tester", "t"}})) {
                     std::lock_guard lock(tally.mutex);
-                    tally.acknowledged[{db, std::to_string(1 + dice % 5) + "|" + test}].insert(status);
+                    std::pair<std::string, std::string> key{db, std::to_string(1 + dice % 5) + "|" + test};
+                    if (shared) tally.acknowledged[key].insert(status);
+                    else tally.last_acknowledged[key] = status;
                 }
             } else if (dice < 75) {
                 post("/api/load-results", {{"db_path", db}});
@@ -201,7 +210,7 @@ int main(int argc, char** argv) {
     const long fds_after = open_fds(server.pid());
     server.stop();
 
-    long lost = 0, duplicates = 0, damaged = 0;
+    long lost = 0, duplicates = 0, damaged = 0, largest = 0;
     std::set<std::string> databases(sessions.begin(), sessions.end());
     for (const auto& entry : fs::directory_iterator(dir))
         if (entry.path().extension() == ".db") databases.insert(entry.path());
@@ -209,13 +218,21 @@ int main(int argc, char** argv) {
         SQLite::Database db(db_path, SQLite::OPEN_READONLY);
         if (db.execAndGet("PRAGMA integrity_check").getString() != "ok") ++damaged;
         duplicates += db.execAndGet("SELECT count(*) - count(DISTINCT stage_id || '|' || test_id) FROM test_results").getInt();
+        largest = std::max<long>(largest, db.execAndGet("SELECT count(*) FROM test_results").getInt());
     }
-    for (const auto& [key, statuses] : tally.acknowledged) {
+    auto stored_status = [](const std::pair<std::string, std::string>& key) -> std::optional<std::string> {
         SQLite::Database db(key.first, SQLite::OPEN_READONLY);
         SQLite::Statement q(db, "SELECT status FROM test_results WHERE stage_id || '|' || test_id = ?");
         q.bind(1, key.second);
-        if (!q.executeStep() || !statuses.count(q.getColumn(0).getString())) ++lost;
+        if (!q.executeStep()) return std::nullopt;
+        return q.getColumn(0).getString();
+    };
+    for (const auto& [key, statuses] : tally.acknowledged) {
+        auto stored = stored_status(key);
+        if (!stored || !statuses.count(*stored)) ++lost;
     }
+    for (const auto& [key, status] : tally.last_acknowledged)
+        if (stored_status(key) != status) ++lost;
 
     long server_errors = 0;
     std::string errors;
@@ -225,7 +242,8 @@ int main(int argc, char** argv) {
     }
     std::cout << "soak: " << seconds << " s, " << clients << " clients, " << tally.requests << " requests, errors: "
               << (errors.empty() ? "none" : errors) << "; lost saves " << lost << ", duplicate rows " << duplicates
-              << ", damaged databases " << damaged << " of " << databases.size() << "; server RSS " << rss_before
+              << ", damaged databases " << damaged << " of " << databases.size() << " (largest " << largest
+              << " results); server RSS " << rss_before
               << " KiB before, peak " << peak_rss << " KiB, " << rss_after << " KiB after; fds " << fds_before
               << " before, " << fds_after << " after\n";
     fs::remove_all(dir);
