@@ -7,7 +7,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <vector>
+
 #include "server/limits.h"
+#include "store/envelope.h"
 #include "tuning.h"
 
 namespace meshval {
@@ -65,15 +68,43 @@ bool ConnectionHub::close_one() {
 
 void ConnectionHub::job_done() {
     if (--jobs > 0) return;
+    if (stopping) return end_if_stopped();
     settle.expires_after(std::chrono::seconds(1));
     settle.async_wait([this](error_code ec) {
         if (!ec && jobs == 0) asio::post(handlers, [] { ::malloc_trim(0); });
     });
 }
 
+void ConnectionHub::stop_gracefully() {
+    if (stopping) return;
+    stopping = true;
+    for (auto* list : {&idle, &arriving}) {
+        std::vector<ClientConnection*> waiting;
+        for (ClientConnection* connection : *list)
+            if (connection->buffer_.size() == 0) waiting.push_back(connection);   // nothing of a request yet
+        for (ClientConnection* connection : waiting) connection->close();
+    }
+    settle.cancel();
+    deadline.expires_after(limits::stop_time);
+    deadline.async_wait([this](error_code ec) {
+        if (ec) return;
+        log.line('4', "meshval: stopping with " + std::to_string(open) + " connections still open after " +
+                          std::to_string(limits::stop_time.count()) + " s");
+        loop.stop();
+    });
+    end_if_stopped();
+}
+
+void ConnectionHub::end_if_stopped() {
+    if (stopping && open == 0 && jobs == 0) loop.stop();
+}
+
 ClientConnection::ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket socket)
     : hub_(hub), stream_(std::move(socket)), buffer_(4 * limits::header_bytes) {
     ++hub_.open;
+    error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    client_ = ec ? "-" : peer.address().to_string();
 }
 
 ClientConnection::~ClientConnection() {
@@ -85,6 +116,7 @@ void ClientConnection::release_slot() {
     if (!holds_slot_) return;
     holds_slot_ = false;
     --hub_.open;
+    hub_.end_if_stopped();
 }
 
 void ClientConnection::start() { read_head(); }
@@ -110,6 +142,12 @@ void ClientConnection::stop_waiting() {
 void ClientConnection::wait_for_request() {
     forget_request();
     if (buffer_.size() > 0) return read_head();   // pipelined
+    if (hub_.stopping) {
+        // Nothing more of the client's waits unread, so closing cannot reset the reply away.
+        error_code ec;
+        if (stream_.socket().available(ec) == 0 && !ec) return close();
+        return close_gracefully();
+    }
     wait_in(hub_.idle);
     wait_idle();
 }
@@ -147,6 +185,7 @@ void ClientConnection::read_head() {
 
 void ClientConnection::on_head(error_code ec) {
     stop_waiting();
+    started_ = std::chrono::steady_clock::now();
     if (ec) {
         if (parser_->refusal) return refuse(*parser_->refusal);
         if (malformed(ec)) {
@@ -299,7 +338,9 @@ void ClientConnection::finish_json() {
                 return plain_reply(exchange, http::status::bad_request, e.what());
             }
             std::string().swap(body);
-            return guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, parsed)); });
+            Reply reply = guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, parsed)); });
+            if (reply.outcome.file.empty()) reply.outcome.file = file_named(parsed);
+            return reply;
         },
         [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
 }
@@ -360,9 +401,19 @@ void ClientConnection::offload(Work work, Then then) {
     });
 }
 
+void ClientConnection::log(const Outcome& outcome) {
+    const bool writes = match_.route && match_.route->writes;
+    const auto took = std::chrono::steady_clock::now() - started_;
+    std::string_view method = parser_ ? std::string_view(parser_->method) : std::string_view();
+    std::string_view target = parser_ ? std::string_view(parser_->target) : std::string_view();
+    if (auto line = request_line({method, target, client_, writes, outcome, took}))
+        hub_.log.line(line->level, line->text);
+}
+
 void ClientConnection::send(Reply reply) {
-    close_after_reply_ = !reply.keep_alive() || !parser_ || !parser_->is_done();
-    reply_.emplace(std::move(reply));
+    log(reply.outcome);
+    close_after_reply_ = !reply.message.keep_alive() || !parser_ || !parser_->is_done();
+    reply_.emplace(std::move(reply.message));
     start_progress();
     write_some();
 }

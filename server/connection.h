@@ -26,6 +26,7 @@
 
 #include "body.h"
 #include "form.h"
+#include "log.h"
 #include "replies.h"
 #include "request_parser.h"
 #include "routes.h"
@@ -52,13 +53,17 @@ struct ConnectionHub {
     std::map<DocumentHandler, std::string> documents;   // fixed, so serialised once, when first asked
     std::array<char, 1 << 16> discard;                  // where drained bytes go
 
+    Log log;
+
     asio::io_context loop{1};    // run by one thread: Server::listen
     std::size_t jobs = 0;        // handler work posted and not yet back
     asio::steady_timer settle{loop};
+    bool stopping = false;       // no new connections; each open one ends after its request
+    asio::steady_timer deadline{loop};
     asio::thread_pool handlers;  // handler work, never a socket
 
-    ConnectionHub(Workspace workspace_dir, std::size_t threads, std::uint64_t budget_bytes)
-        : workspace(std::move(workspace_dir)), budget(budget_bytes), handlers(threads) {}
+    ConnectionHub(Workspace workspace_dir, std::size_t threads, std::uint64_t budget_bytes, int log_fd)
+        : workspace(std::move(workspace_dir)), budget(budget_bytes), log(log_fd), handlers(threads) {}
 
     // Closes the first connection of the lists above; false when none may go.
     bool close_one();
@@ -66,6 +71,11 @@ struct ConnectionHub {
     // idle for a second, the allocator gives back the free pages a burst
     // left inside its arenas, which it never returns by itself.
     void job_done();
+
+    // The stop: idle connections close now, every request begun is answered
+    // (for at most limits::stop_time), and the loop ends once all is done.
+    void stop_gracefully();
+    void end_if_stopped();
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -99,6 +109,7 @@ private:
     void refuse(const Refusal& refusal);
     Exchange early() const;   // for a reply before the body was read
     void send(Reply reply);
+    void log(const Outcome& outcome);
     void write_some();
     void reply_sent();
     void close_gracefully();
@@ -131,9 +142,11 @@ private:
     std::string body_;                 // a JSON body, or the upload's bytes not yet fed to the form
     BodyBudget::Share share_;
     std::unique_ptr<UploadForm> form_;   // with the handler pool while it stores a piece
-    std::optional<Reply> reply_;
+    std::optional<http::message_generator> reply_;
     bool close_after_reply_ = false;
     std::uint64_t moved_ = 0, moved_at_window_ = 0;
+    std::string client_;                             // the peer's address, for the log
+    std::chrono::steady_clock::time_point started_;  // when the request's head was read
     bool holds_slot_ = true;
 };
 

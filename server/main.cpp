@@ -1,4 +1,7 @@
-// meshval: serves the validation campaign on every interface, port 8755.
+// meshval: serves the validation campaign on every interface, port 8755,
+// logging to standard output for the journal, until SIGTERM or SIGINT.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -12,15 +15,17 @@ int main() {
     try {
         workspace = meshval::system_workspace();
     } catch (const std::exception& e) {
-        std::cerr << "meshval: no temporary directory: " << e.what() << "\n";
+        std::cerr << "<3>meshval: no temporary directory: " << e.what() << "\n";
         return 1;
     }
-    meshval::Server server(workspace);
+    meshval::Server server(workspace, STDOUT_FILENO);
     if (!server.bind("0.0.0.0", port)) {
         int reason = errno;
-        std::cerr << "meshval: cannot listen on 0.0.0.0:" << port << ": " << std::strerror(reason) << "\n";
+        std::cerr << "<3>meshval: cannot listen on 0.0.0.0:" << port << ": " << std::strerror(reason) << "\n";
         return 1;
     }
-    std::cout << "meshval listening on http://0.0.0.0:" << port << "/" << std::endl;
+    server.stop_on_signals();
+    std::cout << "<6>meshval listening on http://0.0.0.0:" << port << "/, sessions in " << workspace.dir.string()
+              << std::endl;
     return server.listen() ? 0 : 1;
 }

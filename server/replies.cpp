@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "store/envelope.h"
+
 namespace meshval {
 
 namespace {
@@ -84,9 +86,11 @@ void frame(http::response<Body>& res, const Exchange& exchange) {
 Reply finish(http::response<http::string_body> res, const Exchange& exchange) {
     frame(res, exchange);
     res.prepare_payload();
-    if (!exchange.head) return Reply(std::move(res));
+    Outcome outcome;
+    outcome.status = res.result_int();
+    if (!exchange.head) return {http::message_generator(std::move(res)), std::move(outcome)};
     http::response<http::empty_body> head(std::move(res.base()));
-    return Reply(std::move(head));
+    return {http::message_generator(std::move(head)), std::move(outcome)};
 }
 
 http::response<http::string_body> with_body(http::status status, std::string_view content_type, std::string body) {
@@ -127,7 +131,12 @@ Reply content_reply(const Exchange& exchange, std::string_view content_type, std
 }
 
 Reply envelope_reply(const Exchange& exchange, const nlohmann::json& envelope) {
-    return content_reply(exchange, "application/json", envelope.dump());
+    Reply reply = content_reply(exchange, "application/json", envelope.dump());
+    reply.outcome.file = file_named(envelope);
+    if (envelope.value("success", false)) return reply;
+    reply.outcome.failed = true;
+    if (auto error = envelope.find("error"); error != envelope.end() && error->is_string()) reply.outcome.error = *error;
+    return reply;
 }
 
 Reply attachment_reply(const Exchange& exchange, Download download) {
@@ -137,16 +146,18 @@ Reply attachment_reply(const Exchange& exchange, Download download) {
         res.set(http::field::content_disposition, attachment(download.name));
         res.content_length(download.size);
     };
+    Outcome outcome;
+    outcome.file = download.name;
     if (exchange.head) {
         http::response<http::empty_body> res(http::status::ok, 11);
         header(res);
-        return Reply(std::move(res));
+        return {http::message_generator(std::move(res)), std::move(outcome)};
     }
     http::response<DescriptorBody> res(http::status::ok, 11);
     res.body().file = std::move(download.file);
     res.body().size = download.size;
     header(res);
-    return Reply(std::move(res));
+    return {http::message_generator(std::move(res)), std::move(outcome)};
 }
 
 }  // namespace meshval

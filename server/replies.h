@@ -1,5 +1,6 @@
 // The replies the service sends, as Beast messages behind one type, so that
-// a handler thread can build one and the event loop write it.
+// a handler thread can build one and the event loop write it, with what the
+// log says of each.
 #pragma once
 
 #include <boost/beast/http/message_generator.hpp>
@@ -15,7 +16,19 @@
 namespace meshval {
 
 namespace http = boost::beast::http;
-using Reply = http::message_generator;
+
+// What the log tells of a reply.
+struct Outcome {
+    unsigned status = 200;
+    bool failed = false;   // an envelope with `success` false
+    std::string error;     // its `error`
+    std::string file;      // the file it names, without its folder
+};
+
+struct Reply {
+    http::message_generator message;
+    Outcome outcome;
+};
 
 // What a reply must match in the request it answers.
 struct Exchange {

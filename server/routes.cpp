@@ -12,13 +12,13 @@ namespace {
 const std::array<Route, 9> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
-    {"POST", "/api/create-session", false, create_session},
-    {"POST", "/api/save-test", false, save_test},
-    {"POST", "/api/upload-db", false, upload_db},
+    {"POST", "/api/create-session", false, create_session, true},
+    {"POST", "/api/save-test", false, save_test, true},
+    {"POST", "/api/upload-db", false, upload_db, true},
     {"POST", "/api/load-results", false, load_results},
-    {"POST", "/api/export-report", false, export_report},
+    {"POST", "/api/export-report", false, export_report, true},
     {"GET", "/api/download-report/", true, download_report},
-    {"POST", "/api/save-db", false, save_db},
+    {"POST", "/api/save-db", false, save_db, true},
 }};
 
 bool matches(const Route& route, std::string_view path) {

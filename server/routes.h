@@ -28,6 +28,7 @@ struct Route {
     std::string_view path;
     bool prefix = false;       // path is followed by a non-empty rest, the handler's argument
     Handler handler;
+    bool writes = false;       // creates or changes a file when it succeeds: logged
 };
 
 // The route for a request, or the Allow of a path that other methods take

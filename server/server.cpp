@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -43,10 +44,19 @@ struct Server::Listener {
     ConnectionHub hub;
     tcp::acceptor acceptor{hub.loop};
     asio::steady_timer retry{hub.loop};
+    asio::signal_set signals{hub.loop};
     std::atomic<bool> running{false};
 
-    explicit Listener(Workspace workspace)
-        : hub(std::move(workspace), tuning::handler_threads, limits::json_budget_bytes) {}
+    Listener(Workspace workspace, int log_fd)
+        : hub(std::move(workspace), tuning::handler_threads, limits::json_budget_bytes, log_fd) {}
+
+    void stop_gracefully() {
+        error_code ignored;
+        acceptor.close(ignored);
+        retry.cancel();
+        signals.cancel();
+        hub.stop_gracefully();
+    }
 
     bool bind(const std::string& host, int port) {
         error_code ec;
@@ -66,7 +76,7 @@ struct Server::Listener {
 
     void accept() {
         acceptor.async_accept(hub.loop, [this](error_code ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted) return;
+            if (ec == asio::error::operation_aborted || hub.stopping) return;
             if (ec) {
                 // Out of descriptors: make room, or wait a moment for one to
                 // come free; never stop accepting.
@@ -114,7 +124,8 @@ void prepare_process() {
     configure_engine();
 }
 
-Server::Server(Workspace workspace) : listener_(std::make_unique<Listener>(std::move(workspace))) {}
+Server::Server(Workspace workspace, int log_fd)
+    : listener_(std::make_unique<Listener>(std::move(workspace), log_fd)) {}
 
 Server::~Server() = default;
 
@@ -125,6 +136,15 @@ int Server::bind_to_any_port(const std::string& host) {
     error_code ec;
     auto endpoint = listener_->acceptor.local_endpoint(ec);
     return ec ? -1 : endpoint.port();
+}
+
+void Server::stop_on_signals() {
+    auto& signals = listener_->signals;
+    signals.add(SIGTERM);
+    signals.add(SIGINT);
+    signals.async_wait([listener = listener_.get()](error_code ec, int) {
+        if (!ec) listener->stop_gracefully();
+    });
 }
 
 bool Server::listen() {
@@ -142,6 +162,7 @@ bool Server::listen() {
         }
     }
     listener_->running = false;
+    if (listener_->hub.stopping) listener_->hub.log.line('6', "meshval stopped");
     return true;
 }
 

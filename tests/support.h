@@ -37,7 +37,8 @@ inline const fs::path& temp_dir() { return test_workspace().dir; }
 // Starts the service in-process, the same object main() runs, on a free port.
 class RunningServer {
 public:
-    explicit RunningServer(const Workspace& workspace = test_workspace()) : server_(workspace) {
+    explicit RunningServer(const Workspace& workspace = test_workspace(), int log_fd = -1)
+        : server_(workspace, log_fd) {
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("no free port");
         thread_ = std::thread([this] { server_.listen(); });

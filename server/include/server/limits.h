@@ -33,6 +33,7 @@ inline constexpr auto progress_window = 10s;
 inline constexpr std::uint64_t progress_bytes = 1024;
 inline constexpr auto keep_alive_idle = 5s;
 inline constexpr auto linger_time = 5s;   // draining an unread body after an early reply
+inline constexpr auto stop_time = 10s;    // answering what has begun once asked to stop
 
 // File descriptors kept free for handler work (sessions, journals, reports,
 // uploads) when connections fill the process's limit: the oldest waiting

@@ -1,6 +1,7 @@
-// The HTTP service: one event loop serving every connection, a few threads
-// for the handlers' work, and the route table behind them. main() binds it to
-// 0.0.0.0:8755; tests bind the same object to a free port.
+// The HTTP service: one event loop serving every connection, a pool of
+// threads for the handlers' work, and the route table behind them. main()
+// binds it to 0.0.0.0:8755 and logs to standard output; tests bind the same
+// object to a free port.
 #pragma once
 
 #include <memory>
@@ -18,15 +19,21 @@ void prepare_process();
 
 class Server {
 public:
-    explicit Server(Workspace workspace);   // every file the handlers touch lies in it
+    // Every file the handlers touch lies in `workspace`; the log goes to
+    // `log_fd` (log.h), or nowhere when it is -1.
+    explicit Server(Workspace workspace, int log_fd = -1);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     bool bind(const std::string& host, int port);   // false with errno set
     int bind_to_any_port(const std::string& host);  // the port, or -1
-    bool listen();                                  // serves until stop()
-    void stop();                                    // from any thread
+    // Before listen(): SIGTERM and SIGINT stop the service gracefully. It
+    // stops accepting, closes idle connections, answers every request it
+    // has begun (for at most 10 s), and listen() then returns.
+    void stop_on_signals();
+    bool listen();                                  // serves until stopped
+    void stop();                                    // at once, from any thread
     bool is_running() const;
 
 private:
