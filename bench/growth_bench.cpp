@@ -45,7 +45,7 @@ double median_ms(const std::function<void()>& work, double budget_ms) {
 }
 
 std::size_t load_reply_bytes(const fs::path& path) {
-    std::string reply = load_results(bench_workspace(), {{"db_path", path.string()}}).dump();
+    std::string reply = load_results(bench_workspace(), {{"db_path", path.string()}}).text;
     if (reply.find(R"("success":true)") == std::string::npos) throw std::runtime_error("load-results failed: " + reply);
     return reply.size();
 }

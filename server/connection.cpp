@@ -350,7 +350,7 @@ void ClientConnection::finish_drain() {
         [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.workspace, exchange = exchange_] {
             return guarded(exchange, [&] {
                 UploadedPart none;
-                return envelope_reply(exchange, handler(workspace, none));
+                return envelope_reply(exchange, {handler(workspace, none), {}});
             });
         },
         [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
@@ -377,7 +377,7 @@ void ClientConnection::feed_upload(bool last) {
             } catch (...) {
                 return {nullptr, internal_error(closing(exchange))};
             }
-            return {nullptr, guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, form->part())); })};
+            return {nullptr, guarded(exchange, [&] { return envelope_reply(exchange, {handler(workspace, form->part()), {}}); })};
         },
         [](ClientConnection& self, Fed fed) {
             if (fed.reply) return self.send(std::move(*fed.reply));

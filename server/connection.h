@@ -54,11 +54,11 @@ struct ConnectionHub {
     std::array<char, 1 << 16> discard;                  // where drained bytes go
 
     Log log;
+    std::size_t jobs = 0;        // handler work posted and not yet back
+    bool stopping = false;       // no new connections; each open one ends after its request
 
     asio::io_context loop{1};    // run by one thread: Server::listen
-    std::size_t jobs = 0;        // handler work posted and not yet back
     asio::steady_timer settle{loop};
-    bool stopping = false;       // no new connections; each open one ends after its request
     asio::steady_timer deadline{loop};
     asio::thread_pool handlers;  // handler work, never a socket
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "store/envelope.h"
 
 namespace meshval {
 
@@ -130,12 +129,13 @@ Reply content_reply(const Exchange& exchange, std::string_view content_type, std
     return finish(with_body(http::status::ok, content_type, std::move(body)), exchange);
 }
 
-Reply envelope_reply(const Exchange& exchange, const nlohmann::json& envelope) {
-    Reply reply = content_reply(exchange, "application/json", envelope.dump());
-    reply.outcome.file = file_named(envelope);
-    if (envelope.value("success", false)) return reply;
+Reply envelope_reply(const Exchange& exchange, const Envelope& envelope) {
+    const nlohmann::json& fields = envelope.fields;
+    Reply reply = content_reply(exchange, "application/json", envelope.text.empty() ? fields.dump() : envelope.text);
+    reply.outcome.file = file_named(fields);
+    if (fields.value("success", false)) return reply;
     reply.outcome.failed = true;
-    if (auto error = envelope.find("error"); error != envelope.end() && error->is_string()) reply.outcome.error = *error;
+    if (auto error = fields.find("error"); error != fields.end() && error->is_string()) reply.outcome.error = *error;
     return reply;
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reports/reports.h"
+#include "store/envelope.h"
 
 namespace meshval {
 
@@ -47,7 +48,7 @@ Reply busy_reply(const Exchange& exchange, std::string_view text);
 Reply internal_error(const Exchange& exchange);
 
 Reply content_reply(const Exchange& exchange, std::string_view content_type, std::string body);
-Reply envelope_reply(const Exchange& exchange, const nlohmann::json& envelope);
+Reply envelope_reply(const Exchange& exchange, const Envelope& envelope);
 // A generated file as an attachment, sent from its descriptor as the client reads.
 Reply attachment_reply(const Exchange& exchange, Download download);
 

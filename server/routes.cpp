@@ -9,16 +9,22 @@ namespace meshval {
 
 namespace {
 
+// The JSON handlers that build their envelope as a value, as all but load-results do.
+template <nlohmann::json (*handler)(const Workspace&, const nlohmann::json&)>
+Envelope envelope_of(const Workspace& workspace, const nlohmann::json& body) {
+    return {handler(workspace, body), {}};
+}
+
 const std::array<Route, 9> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
-    {"POST", "/api/create-session", false, create_session, true},
-    {"POST", "/api/save-test", false, save_test, true},
+    {"POST", "/api/create-session", false, envelope_of<create_session>, true},
+    {"POST", "/api/save-test", false, envelope_of<save_test>, true},
     {"POST", "/api/upload-db", false, upload_db, true},
     {"POST", "/api/load-results", false, load_results},
-    {"POST", "/api/export-report", false, export_report, true},
+    {"POST", "/api/export-report", false, envelope_of<export_report>, true},
     {"GET", "/api/download-report/", true, download_report},
-    {"POST", "/api/save-db", false, save_db, true},
+    {"POST", "/api/save-db", false, envelope_of<save_db>, true},
 }};
 
 bool matches(const Route& route, std::string_view path) {

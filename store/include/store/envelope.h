@@ -8,6 +8,15 @@
 
 namespace meshval {
 
+// An envelope as a JSON route answers it. Handlers build its JSON value;
+// load-results alone writes its reply as text, since a tree of a whole
+// session costs several times the reading behind it, and keeps in `fields`
+// only what the log reads (`success`).
+struct Envelope {
+    nlohmann::json fields;
+    std::string text;   // the reply's JSON when written directly; else fields.dump()
+};
+
 // {"success": false, "error": message}
 inline nlohmann::json failure(const std::string& message) {
     return {{"success", false}, {"error", message}};

@@ -15,8 +15,8 @@ namespace meshval {
 
 nlohmann::json create_session(const Workspace& workspace, const nlohmann::json& body);
 nlohmann::json save_test(const Workspace& workspace, const nlohmann::json& body);
-// {"success": true, "project_info": {...}, "test_results": {...}}
-nlohmann::json load_results(const Workspace& workspace, const nlohmann::json& body);
+// {"success": true, "project_info": {...}, "test_results": {...}}, written as text.
+Envelope load_results(const Workspace& workspace, const nlohmann::json& body);
 nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body);
 
 // The `file` part of an upload form, as the server received it.
