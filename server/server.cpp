@@ -109,13 +109,15 @@ void prepare_process() {
     ::mallopt(M_MXFAST, 0);
     // A long load grew the heap without bound on the allocator's defaults:
     // every handler thread got an arena of its own, each keeping its own
-    // high-water mark, and the first large block freed (a 4 MiB body, an
-    // upload's piece) raised the map threshold, so later large buffers came
+    // high-water mark, and the first large block freed (a 4 MiB body, a
+    // report's piece) raised the map threshold, so later large buffers came
     // from the arenas and stayed there, fragmented. Two arenas for two cores'
-    // worth of work, and large blocks always mapped and given back at free.
+    // worth of work, and blocks from 1 MiB up always mapped and given back
+    // at free (below that, every session opened would map and unmap the
+    // engine's caches).
     ::mallopt(M_ARENA_MAX, 2);
-    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
