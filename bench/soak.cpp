@@ -144,13 +144,14 @@ int main(int argc, char** argv) {
                 // its own, so that sessions keep a campaign's size as a lab's
                 // do, however long the run.
                 // Appended rather than prefixed: g++ 12 warns falsely (-Wrestrict) on "text" + std::to_string(...).
+                const int own = int(n % 72), stage = 1 + (shared ? dice : own) % 5;
                 std::string test = shared ? std::string("s.").append(std::to_string(dice % 5))
-                                          : std::string("c").append(std::to_string(id)).append(".").append(std::to_string(n % 72));
+                                          : std::string("c").append(std::to_string(id)).append(".").append(std::to_string(own));
                 std::string status = std::string("v").append(std::to_string(id)).append("-").append(std::to_string(n));
-                if (post("/api/save-test", {{"db_path", db}, {"stage_id", 1 + dice % 5}, {"test_id", test},
+                if (post("/api/save-test", {{"db_path", db}, {"stage_id", stage}, {"test_id", test},
                                             {"status", status}, {"notes", "soak"}, {"tester", "t"}})) {
                     std::lock_guard lock(tally.mutex);
-                    std::pair<std::string, std::string> key{db, std::to_string(1 + dice % 5) + "|" + test};
+                    std::pair<std::string, std::string> key{db, std::to_string(stage) + "|" + test};
                     if (shared) tally.acknowledged[key].insert(status);
                     else tally.last_acknowledged[key] = status;
                 }
