@@ -1,18 +1,22 @@
-# make run   - install what is missing, build (Release) and start meshval on port 8755
-# make test  - install what is missing, build with warnings as errors and run every
-#              test, also under AddressSanitizer/UBSan, the threaded suites under
-#              ThreadSanitizer, and each fuzz target briefly
-# make fuzz  - run every fuzz target for FUZZ_SECONDS (60) each
-# make bench - build (Release) and run the benchmarks
+# make run     - install what running needs, build meshval alone (Release) and start it
+#                on port 8755
+# make test    - install what is missing, build with warnings as errors and run every
+#                test, also under AddressSanitizer/UBSan, the threaded suites under
+#                ThreadSanitizer, and each fuzz target briefly
+# make fuzz    - run every fuzz target for FUZZ_SECONDS (60) each
+# make bench   - build (Release) and run the benchmarks
 
 JOBS := $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIGURE := cmake -S . -G Ninja -DMESHVAL_WERROR=ON
 
-.PHONY: run test fuzz bench setup build build-asan build-tsan build-fuzz clean
+.PHONY: run test fuzz bench setup setup-run build build-asan build-tsan build-fuzz clean
 
 setup:
 	./scripts/setup
+
+setup-run:
+	./scripts/setup run
 
 build: setup
 	$(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release
@@ -33,8 +37,11 @@ build-fuzz: setup
 	CC=clang-14 CXX=clang++-14 $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHVAL_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
-run: build
-	./build/meshval
+# The server alone, in a folder of its own: build/ keeps the suites in its cache.
+run: setup-run
+	$(CONFIGURE) -B build-run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build build-run -j $(JOBS) --target meshval
+	./build-run/meshval
 
 test: build build-asan build-tsan build-fuzz
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -E browser_test
@@ -49,4 +56,4 @@ bench: build
 	./bench/run build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-run
