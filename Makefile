@@ -2,7 +2,8 @@
 #                on port 8755
 # make test    - install what is missing, build with warnings as errors and run every
 #                test, also under AddressSanitizer/UBSan, the threaded suites under
-#                ThreadSanitizer, and each fuzz target briefly
+#                ThreadSanitizer, each fuzz target briefly, and check the package
+# make package - build the Debian package build/meshval_<version>_<arch>.deb
 # make fuzz    - run every fuzz target for FUZZ_SECONDS (60) each
 # make bench   - build (Release) and run the benchmarks
 
@@ -10,13 +11,16 @@ JOBS := $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIGURE := cmake -S . -G Ninja -DMESHVAL_WERROR=ON
 
-.PHONY: run test fuzz bench setup setup-run build build-asan build-tsan build-fuzz clean
+.PHONY: run test fuzz bench package setup setup-run setup-package build build-asan build-tsan build-fuzz clean
 
 setup:
 	./scripts/setup
 
 setup-run:
 	./scripts/setup run
+
+setup-package:
+	./scripts/setup package
 
 build: setup
 	$(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release
@@ -48,6 +52,7 @@ test: build build-asan build-tsan build-fuzz
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^($(subst $() ,|,$(TSAN_SUITES)))$$'
 	./tests/fuzz/run build-fuzz 3
 	cd build && ctest --output-on-failure -j $(JOBS)
+	./scripts/check-package
 
 fuzz: build-fuzz
 	./tests/fuzz/run build-fuzz $(FUZZ_SECONDS)
@@ -55,5 +60,14 @@ fuzz: build-fuzz
 bench: build
 	./bench/run build
 
+# debian/rules builds in build-deb/ and leaves the .deb in build/. Without the
+# stamp of the last build it builds again, incrementally, from the sources as
+# they are now.
+package: setup-package
+	mkdir -p build
+	rm -f debian/debhelper-build-stamp
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" debian/rules binary DEB_DESTDIR=$(CURDIR)/build
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-run
+	if command -v dh >/dev/null; then debian/rules clean; fi
