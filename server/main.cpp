@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "files/volatile_dir.h"
 #include "server/server.h"
 
 int main() {
@@ -18,6 +19,7 @@ int main() {
         std::cerr << "<3>meshval: no temporary directory: " << e.what() << "\n";
         return 1;
     }
+    if (auto warning = meshval::volatile_dir_warning(workspace.dir, "/")) std::cerr << "<4>" << *warning << "\n";
     meshval::Server server(workspace, STDOUT_FILENO);
     if (!server.bind("0.0.0.0", port)) {
         int reason = errno;
