@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <memory>
 
-
 namespace meshval {
 
 namespace {
