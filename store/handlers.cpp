@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -224,6 +225,47 @@ json field(const json& body, const char* name) {
     return it == body.end() ? json() : *it;
 }
 
+// ---------------------------------------------------------------- save-test's `expected`
+
+constexpr const char* seen_members[] = {"status", "notes", "tester"};
+
+// Absent, null (no result yet), or an object whose members of a result are
+// each text or null; its other members are ignored, as a body's are.
+bool valid_expected(const json& body) {
+    auto expected = body.find("expected");
+    if (expected == body.end() || expected->is_null()) return true;
+    if (!expected->is_object()) return false;
+    return std::all_of(std::begin(seen_members), std::end(seen_members), [&](const char* name) {
+        auto member = expected->find(name);
+        return member == expected->end() || member->is_string() || member->is_null();
+    });
+}
+
+// What the client saw, from an `expected` that valid_expected accepted.
+std::optional<SeenResult> seen_result(const json& body) {
+    auto expected = body.find("expected");
+    if (expected == body.end()) return std::nullopt;
+    SeenResult seen{!expected->is_null(), {}, {}, {}};
+    if (!seen.recorded) return seen;
+    std::optional<Value>* slots[] = {&seen.status, &seen.notes, &seen.tester};
+    for (std::size_t i = 0; i < std::size(seen_members); ++i)
+        if (auto member = expected->find(seen_members[i]); member != expected->end())
+            *slots[i] = stored_value(*member, seen_members[i]);
+    return seen;
+}
+
+// A result as load-results shows it in test_results.
+json shown_result(const Result& result) {
+    return {{"status", to_json(result.status, "status")}, {"notes", to_json(result.notes, "notes")},
+            {"tester", to_json(result.tester, "tester")}, {"timestamp", to_json(result.timestamp, "timestamp")}};
+}
+
+json changed_since_seen(const std::optional<Result>& current) {
+    json reply = failure("Changed by someone else since you last saw it");
+    reply["current"] = current ? shown_result(*current) : json();
+    return reply;
+}
+
 }  // namespace
 
 json create_session(const Workspace& workspace, const json& body) {
@@ -241,14 +283,18 @@ json save_test(const Workspace& workspace, const json& body) {
          test_id = field(body, "test_id"), status = field(body, "status");
     if (missing(db_path) || missing(stage_id) || missing(test_id) || missing(status))
         return failure("Missing required fields");
+    if (!valid_expected(body)) return failure("Invalid expected result");
     // The file must exist: a save never creates one, so a client cannot
     // plant names in the shared directory.
     auto path = existing_client_path(workspace, body);
     if (!path) return failure("Invalid database path");
     try {
-        record_result(*workspace.turns, *path, {stored_value(stage_id, "stage_id"), stored_value(test_id, "test_id"),
-                              stored_value(status, "status"), stored_value(field(body, "notes"), "notes"),
-                              stored_value(field(body, "tester"), "tester")});
+        SaveOutcome outcome = record_result(
+            *workspace.turns, *path,
+            {stored_value(stage_id, "stage_id"), stored_value(test_id, "test_id"), stored_value(status, "status"),
+             stored_value(field(body, "notes"), "notes"), stored_value(field(body, "tester"), "tester"),
+             seen_result(body)});
+        if (!outcome.saved) return changed_since_seen(outcome.current);
     } catch (const std::exception& e) {
         return failure(e.what());
     }

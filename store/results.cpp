@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "database.h"
 #include "files/clock.h"
@@ -44,16 +45,53 @@ ResultsMap read_results(SQLite::Database& db) {
     return results;
 }
 
-void record_on_own_connection(const fs::path& session, const ResultRecord& record) {
+void bind_pair(SQLite::Statement& statement, const ResultRecord& record) {
+    bind_value(statement, 1, record.stage_id);
+    bind_value(statement, 2, record.test_id);
+}
+
+// The result load-results shows for the pair: of the rows the save would
+// change, the last in table order.
+std::optional<Result> stored_result(SQLite::Database& db, const ResultRecord& record) {
+    SQLite::Statement rows(db, "SELECT status, notes, tester, timestamp FROM test_results "
+                               "WHERE stage_id = ? AND test_id = ?");
+    bind_pair(rows, record);
+    std::optional<Result> last;
+    while (rows.executeStep())
+        last = Result{column_value(rows.getColumn(0)), column_value(rows.getColumn(1)),
+                      column_value(rows.getColumn(2)), column_value(rows.getColumn(3))};
+    return last;
+}
+
+// Values compare as load-results shows them: the text "5" is not the number
+// 5 an uploaded file may hold, and empty text is not NULL.
+bool still_as_seen(const std::optional<Result>& stored, const SeenResult& seen) {
+    if (!stored || !seen.recorded) return !stored && !seen.recorded;
+    auto same = [](const std::optional<Value>& saw, const Value& value) { return !saw || *saw == value; };
+    return same(seen.status, stored->status) && same(seen.notes, stored->notes) &&
+           same(seen.tester, stored->tester);
+}
+
+bool pair_stored(SQLite::Database& db, const ResultRecord& record) {
+    SQLite::Statement lookup(db, "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
+    bind_pair(lookup, record);
+    return lookup.executeStep();
+}
+
+SaveOutcome record_on_own_connection(const fs::path& session, const ResultRecord& record) {
     Connection connection = get_db_connection(session);
-    // Look-up and write in one write transaction: two saves of the same
-    // test at the same moment can never both insert.
+    // Look-up, comparison and write in one write transaction: two saves of
+    // the same test at the same moment can never both insert, and no save
+    // can slip in between the comparison and the write.
     SQLite::Transaction transaction(connection.db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement lookup(connection.db,
-                             "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
-    bind_value(lookup, 1, record.stage_id);
-    bind_value(lookup, 2, record.test_id);
-    bool exists = lookup.executeStep();
+    bool exists;
+    if (record.seen) {
+        std::optional<Result> stored = stored_result(connection.db, record);
+        if (!still_as_seen(stored, *record.seen)) return {false, std::move(stored)};
+        exists = stored.has_value();
+    } else {
+        exists = pair_stored(connection.db, record);
+    }
 
     SQLite::Statement write(connection.db,
         exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
@@ -68,13 +106,14 @@ void record_on_own_connection(const fs::path& session, const ResultRecord& recor
     bind_value(write, 6, record.test_id);
     write.exec();
     transaction.commit();
+    return {};
 }
 
 }  // namespace
 
-void record_result(WriteTurns& turns, const fs::path& session, const ResultRecord& record) {
+SaveOutcome record_result(WriteTurns& turns, const fs::path& session, const ResultRecord& record) {
     auto turn = turns.take(session.string(), turn_patience);
-    with_session_errors([&] { record_on_own_connection(session, record); });
+    return with_session_errors([&] { return record_on_own_connection(session, record); });
 }
 
 // One read transaction: a save committing between the two reads would

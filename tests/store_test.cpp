@@ -350,6 +350,149 @@ TEST_F(SaveTest, UnstorableValuesFailByNameAndLeaveTheFileUnchanged) {
     EXPECT_TRUE(read_file(path) == original) << "the file changed";
 }
 
+// ---------------------------------------------------------------- save-test with `expected`
+
+// A save that names what its client last saw of the pair is made only while
+// the stored result is still that; else it is refused with what is stored.
+class SaveIfUnchanged : public SaveTest {
+protected:
+    const json pair = {{"stage_id", 1}, {"test_id", "1.1"}};
+
+    json save_seen(const fs::path& path, const json& expected, const std::string& status = "Passed") const {
+        json body = pair;
+        body.update({{"db_path", path}, {"status", status}, {"notes", "by Ben"}, {"tester", "Ben"}, {"expected", expected}});
+        return save(body);
+    }
+    json shown(const fs::path& path) const { return load(path)["test_results"]["1"]["1.1"]; }
+    static json refused(const json& current) {
+        return {{"success", false}, {"error", "Changed by someone else since you last saw it"}, {"current", current}};
+    }
+};
+
+TEST_F(SaveIfUnchanged, SavesWhenEveryMemberGivenIsAsStored) {
+    fs::path path = make_session();
+    // Stored by kind: true is the text "1", which is what the client then reads.
+    json first = pair;
+    first.update({{"db_path", path}, {"status", true}, {"notes", ""}, {"tester", "Ana"}});
+    auto store_first = [&] { ASSERT_EQ(save(first)["success"], true); };
+
+    store_first();   // the whole entry echoed: its timestamp is not compared
+    EXPECT_EQ(save_seen(path, shown(path)), (json{{"success", true}}));
+    EXPECT_EQ(shown(path)["tester"], "Ben");
+    for (const json& expected : {json{{"status", "1"}, {"notes", ""}, {"tester", "Ana"}}, json{{"notes", ""}},
+                                 json::object()}) {
+        SCOPED_TRACE(expected.dump());
+        store_first();
+        EXPECT_EQ(save_seen(path, expected), (json{{"success", true}}));
+        EXPECT_EQ(shown(path)["tester"], "Ben");
+    }
+
+    // Null for a pair that has no result yet inserts it.
+    json body = {{"db_path", path}, {"stage_id", 2}, {"test_id", "2.0"}, {"status", "Failed"}, {"expected", nullptr}};
+    EXPECT_EQ(save(body), (json{{"success", true}}));
+    EXPECT_EQ(load(path)["test_results"]["2"]["2.0"]["status"], "Failed");
+}
+
+TEST_F(SaveIfUnchanged, RefusesWhenAnyMemberDiffersAndWritesNothing) {
+    fs::path path = make_session();
+    json first = pair;
+    first.update({{"db_path", path}, {"status", "Failed"}, {"notes", ""}, {"tester", "Ana"}});
+    ASSERT_EQ(save(first)["success"], true);
+    const json stored = shown(path);
+    const std::string original = read_file(path);
+
+    const std::vector<json> stale = {
+        {{"status", "Passed"}},
+        {{"status", nullptr}},
+        {{"status", "failed"}},
+        {{"notes", nullptr}},   // empty text is not NULL
+        {{"notes", "radio down"}},
+        {{"tester", "Ana "}},
+        {{"tester", nullptr}},
+        {{"status", "Failed"}, {"notes", ""}, {"tester", "Ben"}},
+        nullptr,   // no result expected where there is one
+    };
+    for (const json& expected : stale) {
+        SCOPED_TRACE(expected.dump());
+        EXPECT_EQ(save_seen(path, expected), refused(stored));
+    }
+    // An object where the pair has no result: nothing to compare it with.
+    json other = {{"db_path", path}, {"stage_id", 1}, {"test_id", "1.2"}, {"status", "Passed"},
+                  {"expected", {{"status", "Passed"}}}};
+    EXPECT_EQ(save(other), refused(nullptr));
+    other["expected"] = json::object();
+    EXPECT_EQ(save(other), refused(nullptr));
+    EXPECT_TRUE(read_file(path) == original) << "the file changed";
+}
+
+// An uploaded file may hold several rows for a pair: the one compared is the
+// one load-results shows, the last.
+TEST_F(SaveIfUnchanged, ComparesWithTheRowLoadResultsShows) {
+    fs::path path = make_session();
+    exec(path, "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) VALUES "
+               "(1, '1.1', 'Failed', NULL, 'Ana', 't1'), (1, '1.1', 'Blocked', NULL, 'Ana', 't2')");
+    const std::string original = read_file(path);
+    EXPECT_EQ(save_seen(path, {{"status", "Failed"}}),
+              refused({{"status", "Blocked"}, {"notes", nullptr}, {"tester", "Ana"}, {"timestamp", "t2"}}));
+    EXPECT_TRUE(read_file(path) == original) << "the file changed";
+    EXPECT_EQ(save_seen(path, {{"status", "Blocked"}}), (json{{"success", true}}));
+}
+
+// Client A reads, client B saves, and A's save from what it read is refused
+// with B's result; once A has read again its save goes through.
+TEST_F(SaveIfUnchanged, AResultSavedBetweenAReadAndAWriteIsNotOverwritten) {
+    fs::path path = make_session();
+    auto alice = client(), bob = client();
+    auto call = [&](httplib::Client& http, const std::string& route, const json& body) {
+        auto res = http.Post(route.c_str(), body.dump(), "application/json");
+        if (!res) throw std::runtime_error("no reply from " + route);
+        return json::parse(res->body);
+    };
+    auto read_pair = [&](httplib::Client& http) {
+        auto results = call(http, "/api/load-results", {{"db_path", path}})["test_results"];
+        return results.contains("1") && results["1"].contains("1.1") ? results["1"]["1.1"] : json();
+    };
+    auto save_as = [&](httplib::Client& http, const std::string& who, const json& seen) {
+        json body = pair;
+        body.update({{"db_path", path}, {"status", who + " saw it"}, {"tester", who}, {"expected", seen}});
+        return call(http, "/api/save-test", body);
+    };
+
+    // Once for a pair not yet recorded, once for one that is.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        json alice_saw = read_pair(alice);
+        ASSERT_EQ(alice_saw.is_null(), round == 0);
+        ASSERT_EQ(save_as(bob, "Bob", read_pair(bob))["success"], true);
+        const json bobs = read_pair(bob);
+        const std::string original = read_file(path);
+
+        EXPECT_EQ(save_as(alice, "Alice", alice_saw), refused(bobs));
+        EXPECT_TRUE(read_file(path) == original) << "the file changed";
+        EXPECT_EQ(save_as(alice, "Alice", read_pair(alice))["success"], true);
+        EXPECT_EQ(read_pair(bob)["tester"], "Alice");
+    }
+}
+
+TEST_F(SaveIfUnchanged, RefusesAnExpectedResultOfAnotherKind) {
+    fs::path path = make_session();
+    json first = pair;
+    first.update({{"db_path", path}, {"status", "Failed"}});
+    ASSERT_EQ(save(first)["success"], true);
+    const std::string original = read_file(path);
+
+    const std::vector<json> bad = {
+        "Failed", 0, 1.5, true, false, json::array(), json::array({"Failed"}),
+        {{"status", 5}}, {{"status", true}}, {{"notes", json::array()}}, {{"tester", json::object()}},
+        {{"status", "Failed"}, {"tester", 1}},
+    };
+    for (const json& expected : bad) {
+        SCOPED_TRACE(expected.dump());
+        EXPECT_EQ(save_seen(path, expected), (json{{"success", false}, {"error", "Invalid expected result"}}));
+    }
+    EXPECT_TRUE(read_file(path) == original) << "the file changed";
+}
+
 TEST_F(SaveTest, NeverCreatesAFileThroughADanglingLink) {
     fs::create_directories(temp_dir() / "elsewhere");
     fs::path target = temp_dir() / "elsewhere" / "planted.db";

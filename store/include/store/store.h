@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +26,25 @@ struct Session {
     ResultsMap results;
 };
 
+// What a client last saw of a stage and test, so that a save made from a
+// stale view is refused instead of overwriting a colleague's result.
+struct SeenResult {
+    bool recorded = true;                         // false: no result for the pair yet
+    std::optional<Value> status, notes, tester;   // the members given, each NULL or text
+};
+
 // The values of one save, as they arrived.
 struct ResultRecord {
     Value stage_id, test_id, status, notes, tester;
+    std::optional<SeenResult> seen;   // none: saved whatever is stored
+};
+
+// A save either writes, or is refused because what is stored is no longer
+// what the client saw; `current` is then the stored result (none when the
+// pair has none), as load-results shows it.
+struct SaveOutcome {
+    bool saved = true;
+    std::optional<Result> current;
 };
 
 // Settings of the engine for the whole process, made once before any session
@@ -53,10 +70,12 @@ fs::path create_session_file(const Workspace& workspace);
 void write_project_rows(const fs::path& session, const std::vector<std::pair<std::string, Value>>& rows);
 
 // Inserts the result of a stage and test, or gives every row already stored
-// for the pair these values; time-stamped with the display time. Saves to
-// one session (its canonical path) take turns, each waiting at most 5 s for
-// the one before it; past that the engine's lock decides.
-void record_result(WriteTurns& turns, const fs::path& session, const ResultRecord& record);
+// for the pair these values; time-stamped with the display time. With
+// `record.seen`, writes nothing unless the stored result (the pair's last row,
+// the one load-results shows) still has every member the client saw. Saves
+// to one session (its canonical path) take turns, each waiting at most 5 s
+// for the one before it; past that the engine's lock decides.
+SaveOutcome record_result(WriteTurns& turns, const fs::path& session, const ResultRecord& record);
 
 // Project rows and the results map, read in one transaction.
 Session read_session(const fs::path& session);
