@@ -227,6 +227,8 @@ test('the page fits a tablet, in dark mode, and prints the results', async () =>
   await h.allSaved(page);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.equal(overflow, 0, 'no sideways scrolling');
+  const bar = await page.locator('#toolbar').boundingBox();
+  assert.ok(bar.height <= 60, 'the sticky bar is one line: ' + bar.height + ' px');
   await h.screenshot(page, 'tablet-dark');
   await page.emulateMedia({ media: 'print', colorScheme: 'light' });
   assert.equal(await page.getByRole('button', { name: 'Passed' }).first().isVisible(), false);

@@ -188,26 +188,112 @@ test('notes changed in two browsers at once show both values: merged by hand, or
                                               'alice: RSSI -71 dBm\nbob: RSSI -65 dBm (after the reboot)'), 12000);
 });
 
-test('a stale copy written over a save just after it comes back as a conflict, not as a silent loss', async () => {
-  const page = await h.newPage(env);
-  const db = await h.startSession(page, 'Stale', 'kim');
-  const post = body => page.evaluate(b => fetch('/api/save-test', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                                                                    body: JSON.stringify(b) }).then(r => r.json()), body);
-  assert.equal((await post({ db_path: db, stage_id: 3, test_id: '3.3', status: 'Passed', notes: 'old note', tester: 'carol' })).success, true);
-  await h.eventually(async () => assert.equal(await h.row(page, '3.3').getByLabel('Notes').inputValue(), 'old note'), 12000);
-  await h.row(page, '3.3').getByLabel('Notes').fill('new note');
-  await h.row(page, '3.3').getByLabel('Notes').blur();
-  await h.allSaved(page);
-  // Another page that read the row before this save now writes its status with the old note.
-  await post({ db_path: db, stage_id: 3, test_id: '3.3', status: 'Failed', notes: 'old note', tester: 'dan' });
-  const conflict = conflictOf(page, '3.3');
-  await conflict.waitFor({ timeout: 12000 });
-  assert.deepEqual(await conflict.locator('.conflict-value').allTextContents(), ['new note', 'old note']);
-  assert.deepEqual(await h.pressed(page, '3.3'), ['Failed'], 'the other page\'s own change is shown');
-  await conflict.getByRole('button', { name: 'Keep mine' }).click();
-  await h.allSaved(page);
-  const stored = (await h.serverResults(page, db)).test_results['3']['3.3'];
+test('a page that read a row before another page saved it takes that save in, and overwrites nothing it did not see', async () => {
+  const kim = await h.newPage(env);
+  const db = await h.startSession(kim, 'Stale', 'kim');
+  await h.row(kim, '3.3').getByLabel('Notes').fill('old note');
+  await h.row(kim, '3.3').getByLabel('Notes').blur();
+  await h.allSaved(kim);
+  const dan = await pageThatDoesNotPoll(kim.url());
+  await dan.getByLabel('Your name').fill('dan');
+  assert.equal(await h.row(dan, '3.3').getByLabel('Notes').inputValue(), 'old note');
+
+  await h.row(kim, '3.3').getByLabel('Notes').fill('new note');
+  await h.row(kim, '3.3').getByLabel('Notes').blur();
+  await h.allSaved(kim);
+  // Dan's page still shows the old note when he records his status.
+  await h.row(dan, '3.3').getByRole('button', { name: 'Failed' }).click();
+  await h.allSaved(dan);
+  assert.equal(await h.row(dan, '3.3').getByLabel('Notes').inputValue(), 'new note');
+  assert.equal(await conflictOf(dan, '3.3').isVisible(), false, 'the two changed different fields');
+  const stored = (await h.serverResults(dan, db)).test_results['3']['3.3'];
   assert.deepEqual([stored.status, stored.notes, stored.tester], ['Failed', 'new note', 'dan']);
+});
+
+// Two testers on one test case, changing its fields in random order, a few
+// milliseconds apart. Neither page polls, so each sees the other's work only
+// through the server refusing a save made over a result it has not seen.
+test('two pages racing on the fields of one test case lose nothing: each field holds the later change, or the loser shows the conflict', async () => {
+  const ann = await h.newPage(env);
+  const db = await h.startSession(ann, 'Race', 'ann');
+  const pages = { ann: await pageThatDoesNotPoll(ann.url()), ben: await pageThatDoesNotPoll(ann.url()) };
+  await ann.close();
+  await pages.ann.getByLabel('Your name').fill('ann');
+  await pages.ben.getByLabel('Your name').fill('ben');
+  await pages.ben.getByLabel('Your name').blur();
+  // Each types a tester once, so that a status recorded later leaves the tester alone.
+  for (const name of ['ann', 'ben']) {
+    await h.row(pages[name], '2.4').getByLabel('Tester').fill(name);
+    await h.row(pages[name], '2.4').getByLabel('Tester').blur();
+  }
+  await conflictOf(pages.ben, '2.4').getByRole('button', { name: 'Keep mine' }).click();
+  await h.allSaved(pages.ben);
+  const words = ['Passed', 'Failed', 'Blocked', 'Not Started'];
+  let seed = 26;
+  const random = n => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  const stored = async () => (await h.serverResults(pages.ann, db)).test_results['2']['2.4'];
+  const settled = page => h.eventually(async () => assert.match(await page.locator('#sync-saves').textContent(), /^(All changes saved|1 conflict to settle)$/), 10000);
+
+  async function change(name, field, value) {
+    const r = h.row(pages[name], '2.4');
+    if (field === 'status') await r.getByRole('button', { name: value, exact: true }).click();
+    else { await r.getByLabel(field === 'notes' ? 'Notes' : 'Tester').fill(value); await r.getByLabel(field === 'notes' ? 'Notes' : 'Tester').blur(); }
+  }
+  const conflictOn = async name => {
+    const box = conflictOf(pages[name], '2.4');
+    if (!await box.isVisible()) return null;
+    const fields = await box.locator('.conflict-field').evaluateAll(fs => fs.map(f => f.dataset.field));
+    return { fields, mine: await box.locator('.conflict-mine .conflict-value').allTextContents() };
+  };
+  for (let round = 0; round < 100; round++) {
+    const before = await stored() || {};
+    const shown = {};
+    for (const name of ['ann', 'ben']) {
+      const r = h.row(pages[name], '2.4');
+      shown[name] = { status: (await h.pressed(pages[name], '2.4'))[0] || '', notes: await r.getByLabel('Notes').inputValue(),
+                      tester: await r.getByLabel('Tester').inputValue() };
+    }
+    const plan = [];
+    for (const name of ['ann', 'ben']) {
+      const field = ['status', 'notes', 'tester'][random(3)];
+      let value = name + ' ' + field + ' ' + round;
+      if (field === 'status') {
+        const showing = (await h.pressed(pages[name], '2.4'))[0];
+        value = words.filter(w => w !== showing)[random(3)];
+      }
+      plan.push({ name, field, value, delay: random(30) });
+    }
+    await Promise.all(plan.map(async p => { await sleep(p.delay); await change(p.name, p.field, p.value); }));
+    await Promise.all(Object.values(pages).map(settled));
+    const result = await stored();
+    const what = `round ${round}: ${JSON.stringify(plan)} over ${JSON.stringify(before)} -> ${JSON.stringify(result)}`;
+    // A field nobody changed in this round keeps its value: no page wrote over what it had not seen.
+    for (const f of ['status', 'notes', 'tester']) {
+      if (!plan.some(p => p.field === f)) assert.equal(result[f], before[f], what + ': ' + f + ' unchanged');
+    }
+    // Every change is stored, or shown as "Yours" beside the value it would have
+    // replaced unseen, or was replaced by a change made over that same value.
+    for (const p of plan) {
+      if (result[p.field] === p.value) continue;
+      const over = plan.find(q => q !== p && q.field === p.field && result[q.field] === q.value && shown[q.name][q.field] === p.value);
+      if (over) continue;
+      const c = await conflictOn(p.name);
+      assert.ok(c && c.fields.includes(p.field) && c.mine[c.fields.indexOf(p.field)] === p.value, what + ': ' + p.name + ' lost ' + p.field);
+    }
+    // Each conflict, settled either way, ends as chosen. A conflict may come back
+    // once, with a value the other page stored after the one first shown.
+    for (const p of plan) {
+      for (let settling = 0; await conflictOn(p.name); settling++) {
+        assert.ok(settling < 2, what + ': ' + p.name + ' cannot settle');
+        const keep = random(2) === 0, theirs = (await stored())[p.field];
+        await conflictOf(pages[p.name], '2.4').getByRole('button', { name: keep ? 'Keep mine' : 'Take theirs' }).click();
+        await settled(pages[p.name]);
+        if (!await conflictOn(p.name)) assert.equal((await stored())[p.field], keep ? p.value : theirs, what + (keep ? ': kept' : ': taken'));
+      }
+    }
+  }
+  for (const page of Object.values(pages)) assert.deepEqual(page.scriptErrors, []);
 });
 
 test('notices close by themselves, errors stay, and neither lies over the list; the live line says when updates fail', async () => {

@@ -21,7 +21,7 @@ const PAUSE_MS = 700;          // notes and tester are saved after this much qui
 const MAX_RETRY_MS = 30000;
 const REQUEST_MS = 20000;      // a request without an answer by then counts as unreachable
 const NOTICE_MS = 5000;
-const STALE_WATCH_MS = 60000;  // how long after a save a stale copy written over it is looked for
+const MAX_REFUSALS = 5;        // merges in a row before a save that keeps meeting new changes stops
 const KEY_DB = 'meshval.db', KEY_ME = 'meshval.me', KEY_UNSAVED = 'meshval.unsaved:', KEY_CATALOG = 'meshval.catalog';
 
 const $ = id => document.getElementById(id);
@@ -40,6 +40,16 @@ function setText(e, text) { if (e.textContent !== text) e.textContent = text; }
 function baseName(p) { return String(p).split(/[\\/]/).pop(); }
 function clock() { return new Date().toTimeString().slice(0, 8); }
 function displayTime() { return new Date().toLocaleString('sv').slice(0, 19); }
+// A drawing that follows the models once per turn of the event loop, however
+// many of them changed.
+function onceATurn(draw) {
+  let queued = false;
+  return () => {
+    if (queued) return;
+    queued = true;
+    queueMicrotask(() => { queued = false; draw(); });
+  };
+}
 function shown(v) { return v === null || v === undefined || v === '' ? '—' : String(v); }
 
 const storage = {
@@ -48,15 +58,17 @@ const storage = {
   remove(k) { try { localStorage.removeItem(k); } catch { } },
 };
 
-class ServerRefusal extends Error {}   // the server answered success:false
+// The server answered success:false; `reply` is its whole answer.
+class ServerRefusal extends Error { constructor(message, reply) { super(message); this.reply = reply; } }
 class Unreachable extends Error {}     // no answer at all
 
+// POSTs the body as JSON (or a form as it is); without a body, a GET.
 async function call(path, body) {
   let res;
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), REQUEST_MS);
   try {
-    res = await fetch(path, body instanceof FormData
+    res = await fetch(path, body === undefined ? { signal: abort.signal } : body instanceof FormData
       ? { method: 'POST', body, signal: abort.signal }
       : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal: abort.signal });
   } catch (e) {
@@ -64,7 +76,7 @@ async function call(path, body) {
   } finally { clearTimeout(timer); }
   let data = null;
   try { data = await res.json(); } catch { }
-  if (data && data.success === false) throw new ServerRefusal(String(data.error ?? 'The server refused the request'));
+  if (data && data.success === false) throw new ServerRefusal(String(data.error ?? 'The server refused the request'), data);
   if (!res.ok || !data) throw new ServerRefusal('The server failed (HTTP ' + res.status + ')');
   return data;
 }
@@ -73,6 +85,7 @@ const app = {
   stages: [], rows: [], byKey: new Map(), stageViews: new Map(),
   dbPath: null, info: null, baseline: null, gen: 0, me: '', current: null,
   pollTimer: 0, polling: false, lastPollOk: null, failingSince: null, unsavedTimer: 0,
+  serverSessions: null,   // the server's list of sessions, once asked for
 };
 
 // ---------- the status vocabulary in the page ----------

@@ -48,16 +48,16 @@ async function start() {
   }
   const catalog = await loadCatalog();
   app.me = storage.get(KEY_ME) || '';
-  setField($('me'), app.me);
+  meChanged();
   buildCampaign(catalog);
-  updateSummaries();
-  updateSync();
+  drawSummaries();
   applyFilter();
   if (!wanted) { $('loading').hidden = true; showStart(false); return; }
   for (let attempt = 0; ; attempt++) {
     try {
       await openSession(wanted, attempt === 0 ? early : null);
       $('loading').hidden = true;
+      await buildRowsInSlices();
       // Every test case can be recorded from here on (read by the measurements).
       performance.mark('meshval-interactive');
       return;

@@ -5,13 +5,6 @@
 function filterState() {
   return { status: $('filter-status').value, priority: $('filter-priority').value, text: $('filter-text').value.trim().toLowerCase() };
 }
-function matches(row, f) {
-  if (f.status === 'regression') { if (row.cmp !== 'regression') return false; }
-  else if (f.status === 'none' ? row.status !== '' : f.status && row.status !== f.status) return false;
-  if (f.priority && row.tc.priority !== f.priority) return false;
-  if (f.text && !row.searchText.includes(f.text) && !row.notesEl.value.toLowerCase().includes(f.text)) return false;
-  return true;
-}
 function applyFilter() {
   const f = filterState();
   const active = !!(f.status || f.priority || f.text);
@@ -19,11 +12,12 @@ function applyFilter() {
   for (const view of app.stageViews.values()) {
     let any = false;
     for (const r of view.rows) {
-      const ok = matches(r, f);
-      if (r.li.hidden === ok) r.li.hidden = !ok;
-      if (ok) { any = true; shownRows++; }
+      r.hidden = !matches(r, f);
+      if (r.view && r.view.li.hidden !== r.hidden) r.view.li.hidden = r.hidden;
+      if (!r.hidden) { any = true; shownRows++; }
     }
-    view.sec.hidden = !any;
+    view.empty = !any;
+    view.sec.hidden = view.empty;
   }
   setText($('shown-count'), active ? 'Showing ' + shownRows + ' of ' + app.rows.length : app.rows.length + ' test cases');
   setText($('filter-toggle'), active ? 'Filter: ' + shownRows + ' of ' + app.rows.length : 'Filter');
@@ -52,8 +46,9 @@ new ResizeObserver(() => {
 const SCROLL_GAP = 8;
 // The whole row when it fits below the sticky bar, else its id and description at the top.
 function scrollToRow(row) {
+  const v = ensureRowView(row);
   const top = $('toolbar').offsetHeight + SCROLL_GAP;
-  const r = row.el.getBoundingClientRect(), t = row.titleEl.getBoundingClientRect();
+  const r = v.el.getBoundingClientRect(), t = v.titleEl.getBoundingClientRect();
   const room = window.innerHeight - top;
   const stickyBottom = Math.max(0, $('toolbar').getBoundingClientRect().bottom);
   if (r.height <= room) {
@@ -64,23 +59,25 @@ function scrollToRow(row) {
   }
 }
 function goToStage(view) {
-  if (view.sec.hidden) clearFilters();
-  window.scrollBy(0, view.sec.getBoundingClientRect().top - $('toolbar').offsetHeight - SCROLL_GAP);
+  if (view.empty) clearFilters();
   const first = visibleRows().find(r => r.stage === view.stage.id);
-  if (first) { setCurrent(first, false); first.el.focus({ preventScroll: true }); }
+  if (first) ensureRowView(first);
+  window.scrollBy(0, view.sec.getBoundingClientRect().top - $('toolbar').offsetHeight - SCROLL_GAP);
+  if (first) { setCurrent(first, false); first.view.el.focus({ preventScroll: true }); }
 }
 
-function visibleRows() { return app.rows.filter(r => !r.li.hidden && !r.li.parentElement.hidden && !app.stageViews.get(r.stage).sec.hidden); }
+function visibleRows() { return app.rows.filter(r => !r.hidden && !app.stageViews.get(r.stage).collapsed); }
 function setCurrent(row, focus) {
-  if (app.current && app.current !== row) app.current.el.classList.remove('current');
+  if (app.current && app.current !== row && app.current.view) app.current.view.el.classList.remove('current');
   app.current = row;
-  row.el.classList.add('current');
-  if (focus) { row.el.focus({ preventScroll: true }); scrollToRow(row); }
+  const v = ensureRowView(row);
+  v.el.classList.add('current');
+  if (focus) { v.el.focus({ preventScroll: true }); scrollToRow(row); }
 }
 function reveal(row) {
-  if (row.li.hidden) clearFilters();
+  if (row.hidden) clearFilters();
   const view = app.stageViews.get(row.stage);
-  if (view.list.hidden) view.toggle.click();
+  if (view.collapsed) setCollapsed(view, false);
   setCurrent(row, true);
 }
 function move(step) {
@@ -93,7 +90,7 @@ $('next-unrecorded').addEventListener('click', () => {
   const rows = visibleRows();
   const start = Math.max(0, rows.indexOf(app.current) + 1);
   const order = rows.slice(start).concat(rows.slice(0, start));
-  const next = order.find(r => !r.status && r !== app.current) || order.find(r => !r.status);
+  const next = order.find(r => !r.value.status && r !== app.current) || order.find(r => !r.value.status);
   if (next) setCurrent(next, true);
   else notify('Every test case shown here has a status.');
 });
@@ -113,10 +110,11 @@ document.addEventListener('keydown', e => {
     case 'j': case 'ArrowDown': e.preventDefault(); move(1); break;
     case 'k': case 'ArrowUp': e.preventDefault(); move(-1); break;
     default: if (KEY_STATUS[e.key] && row) { e.preventDefault(); setStatus(row, KEY_STATUS[e.key]); } break;
-    case 'n': if (row) { e.preventDefault(); row.notesEl.focus({ preventScroll: true }); scrollToRow(row); } break;
+    case 'n': if (row) { e.preventDefault(); ensureRowView(row).notesEl.focus({ preventScroll: true }); scrollToRow(row); } break;
     case '/': e.preventDefault(); openFilters(true); $('filter-text').focus(); break;
     case '?': e.preventDefault(); $('help').showModal(); break;
   }
 });
 $('help-open').addEventListener('click', () => $('help').showModal());
-window.addEventListener('beforeprint', () => { for (const r of app.rows) setText(r.notesPrint, r.notesEl.value); });
+// Paper shows every test case.
+window.addEventListener('beforeprint', buildAllRows);

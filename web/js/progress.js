@@ -16,8 +16,9 @@ function recordedResults() {
   for (const r of app.rows) {
     const sv = r.server;
     if (!sv || !sv.status) continue;
-    const t = new Date(sv.timestamp.replace(' ', 'T')).getTime();
-    if (!Number.isNaN(t)) out.push({ row: r, status: sv.status, tester: sv.tester, stamp: sv.timestamp, t });
+    const stamp = text(sv.timestamp);
+    const t = new Date(stamp.replace(' ', 'T')).getTime();
+    if (!Number.isNaN(t)) out.push({ row: r, status: String(sv.status), tester: text(sv.tester), stamp, t });
   }
   return out.sort((a, b) => a.t - b.t);
 }

@@ -1,23 +1,8 @@
-// Notices, the catalog's stages and test cases, their summaries and how a row shows its values.
+// Drawing the test cases from their models. A row's elements are built once,
+// in catalog order and in slices that leave the browser free to paint and take
+// clicks in between; every later change redraws the row from its model.
 'use strict';
 
-// ---------- notices ----------
-// Notices sit in the page above the campaign, so they never hide a control;
-// the browser keeps the rows in place when one opens or closes above them.
-let noticeTimer = 0;
-function notify(text, isError) {
-  const n = $('notice');
-  clearTimeout(noticeTimer);
-  if (!isError) noticeTimer = setTimeout(() => { n.hidden = true; }, NOTICE_MS);   // errors stay until dismissed
-  n.classList.toggle('error', !!isError);
-  n.setAttribute('role', isError ? 'alert' : 'status');
-  $('notice-text').textContent = text;
-  n.hidden = false;
-}
-function closeNotice() { clearTimeout(noticeTimer); $('notice').hidden = true; }
-$('notice-close').addEventListener('click', closeNotice);
-
-// ---------- catalog rendering (once) ----------
 function renderDetails(text) {
   const box = el('div', 'tc-details');
   const lines = String(text).split('\n');
@@ -42,32 +27,17 @@ function renderDetails(text) {
   return box;
 }
 
-// Where a row stands with the server, in one object.
-function newSaveState() {
-  return {
-    base: { status: '', notes: '', tester: '' },   // the server's values this page last showed in the row
-    mine: new Set(),         // fields this tester changed that the server may not hold yet
-    testerTyped: false,      // the tester was typed for this row, not filled in from "Your name"
-    conflicts: new Map(),    // field -> { theirs, by, at }: changed here and, meanwhile, on the server
-    inFlight: null, again: false, error: null, unreachable: false, waitingName: false,
-    savedAt: '', retryTimer: 0, retryDelay: 0, pauseTimer: 0, touchedAt: 0,
-    written: null,           // this page's last write, watched for a stale copy written over it
-  };
-}
-
-function buildRow(stageId, tc) {
-  const key = stageId + '|' + tc.id;
-  const dom = 'tc-' + stageId + '-' + tc.id;
+function buildRowView(row) {
+  const tc = row.tc, dom = 'tc-' + row.stage + '-' + tc.id;
   const art = el('article', 'tc');
-  art.id = dom; art.tabIndex = -1; art.dataset.testId = tc.id; art.dataset.stage = stageId;
+  art.id = dom; art.tabIndex = -1; art.dataset.testId = tc.id; art.dataset.stage = row.stage;
   art.setAttribute('aria-labelledby', dom + '-title');
   const left = el('div');
   const h = el('h3'); h.id = dom + '-title';
   h.append(el('span', 'tc-id', tc.id), el('span', 'tc-desc', tc.description));
   const badges = el('div', 'badges');
-  const prio = el('span', 'badge' + (/blocker/i.test(tc.priority) ? ' blocker' : ''), tc.priority);
   const statusBadge = el('span', 'badge status');
-  badges.append(statusBadge, prio);
+  badges.append(statusBadge, el('span', 'badge' + (/blocker/i.test(tc.priority) ? ' blocker' : ''), tc.priority));
   const cmp = el('div', 'badges cmp-badges'); cmp.hidden = true;
   left.append(h, badges, cmp, renderDetails(tc.details));
 
@@ -98,204 +68,100 @@ function buildRow(stageId, tc) {
   foot.append(state, last);
   right.append(group, fields, conflict, foot);
   art.append(left, right);
+  const li = el('li'); li.append(art);
 
-  const row = {
-    key, stage: stageId, tc, el: art, titleEl: h, buttons, notesEl: notes, testerEl: tester, notesPrint, stateEl: state,
-    lastEl: last, statusBadge, conflictEl: conflict, cmpEl: cmp, cmp: '', cmpKey: '',
-    server: null, status: '', save: newSaveState(),
-    searchText: (tc.id + ' ' + tc.description).toLowerCase(),
-  };
-  group.addEventListener('click', e => {
-    const b = e.target.closest('button'); if (b) setStatus(row, b.dataset.word);
-  });
-  tester.addEventListener('input', () => { row.save.testerTyped = true; });
+  group.addEventListener('click', e => { const b = e.target.closest('button'); if (b) setStatus(row, b.dataset.word); });
   for (const [input, field] of [[notes, 'notes'], [tester, 'tester']]) {
-    input.addEventListener('input', () => { edited(row, field); schedulePauseSave(row); });
-    input.addEventListener('blur', () => { if (row.save.mine.size) save(row); });
+    input.addEventListener('focus', () => { row.focused = field; });
+    input.addEventListener('input', () => { edited(row, field, input.value); schedulePauseSave(row); });
+    input.addEventListener('blur', () => { row.focused = ''; if (row.mine.size) save(row); });
   }
   art.addEventListener('focusin', () => setCurrent(row, false));
   art.addEventListener('click', () => setCurrent(row, false));
-  return row;
+  return { li, el: art, titleEl: h, buttons, notesEl: notes, testerEl: tester, notesPrint, stateEl: state, lastEl: last,
+           statusBadge, conflictEl: conflict, cmpEl: cmp, conflictKey: '', cmpKey: '' };
 }
 
-function buildStageView(stage, rows) {
-  const sec = el('section', 'stage'); sec.id = 'stage-' + stage.id;
-  sec.setAttribute('aria-labelledby', 'stage-' + stage.id + '-title');
-  const head = el('div', 'stage-head');
-  const title = el('div', 'stage-title');
-  const h = el('h2', '', stage.name); h.id = 'stage-' + stage.id + '-title';
-  const rollup = el('span', 'rollup');
-  const toggle = el('button', 'stage-toggle', 'Hide test cases'); toggle.type = 'button';
-  toggle.setAttribute('aria-expanded', 'true'); toggle.setAttribute('aria-controls', 'stage-' + stage.id + '-list');
-  title.append(h, rollup, toggle);
-  const bar = el('div', 'bar'); bar.setAttribute('role', 'img');
-  const counts = el('ul', 'counts');
-  const gate = el('div', 'gate'); gate.hidden = true; gate.setAttribute('role', 'note');
-  const cmp = el('div', 'cmp'); cmp.hidden = true;
-  head.append(title, bar, counts, gate, cmp);
-  const list = el('ol', 'tc-list'); list.id = 'stage-' + stage.id + '-list';
-  list.setAttribute('aria-label', 'Test cases of stage ' + stage.id);
-  for (const r of rows) { const li = el('li'); li.append(r.el); list.append(li); r.li = li; }
-  sec.append(head, list);
-  toggle.addEventListener('click', () => {
-    const open = list.hidden; list.hidden = !open;
-    toggle.setAttribute('aria-expanded', String(open));
-    toggle.textContent = open ? 'Hide test cases' : 'Show test cases';
-  });
-  const navLink = el('a'); navLink.href = '#' + sec.id;
-  const navName = el('span', '', 'Stage ' + stage.id); const navRollup = el('span', 'rollup');
-  const navGate = el('span', 'nav-gate'); navGate.hidden = true;
-  navLink.append(navName, navRollup, navGate);
-  const navItem = el('li'); navItem.append(navLink);
-  $('stage-nav').append(navItem);
-  const view = { stage, sec, head, cmp, rollup, navLink, navRollup, navGate, bar, counts, gate, list, toggle, rows, gateKey: '', held: '' };
-  navLink.addEventListener('click', e => { e.preventDefault(); goToStage(view); });
-  return view;
+// ---------- building in slices ----------
+let built = 0;            // rows app.rows[0..built) have their elements
+let building = null;
+const SLICE_MS = 25;
+function buildRow(row) {
+  row.view = buildRowView(row);
+  app.stageViews.get(row.stage).list.append(row.view.li);
+  drawRow(row);
+}
+// Every row up to this one, at once: for moving to a row before its slice came.
+function ensureRowView(row) {
+  while (!row.view && built < app.rows.length) buildRow(app.rows[built++]);
+  return row.view;
+}
+function buildAllRows() { ensureRowView(app.rows[app.rows.length - 1]); }
+function yieldToBrowser() {
+  return globalThis.scheduler && scheduler.yield ? scheduler.yield() : new Promise(r => setTimeout(r, 0));
+}
+// Resolves once every row is drawn.
+function buildRowsInSlices() {
+  building = building || (async () => {
+    while (built < app.rows.length) {
+      const started = performance.now();
+      while (built < app.rows.length && performance.now() - started < SLICE_MS) buildRow(app.rows[built++]);
+      if (built < app.rows.length) await yieldToBrowser();
+    }
+  })();
+  return building;
 }
 
-function buildCampaign(catalog) {
-  app.stages = catalog.stages;
-  const stagesBox = $('stages');
-  const priorities = new Set();
-  for (const stage of catalog.stages) {
-    const rows = (catalog.test_cases[String(stage.id)] || []).map(tc => buildRow(stage.id, tc));
-    for (const r of rows) { app.rows.push(r); app.byKey.set(r.key, r); priorities.add(r.tc.priority); }
-    const view = buildStageView(stage, rows);
-    app.stageViews.set(stage.id, view);
-    stagesBox.append(view.sec);
+// ---------- drawing a row from its model ----------
+function setField(input, value) { if (input.value !== value) input.value = value; }
+function stateText(row) {
+  const kind = phaseOf(row);
+  return [kind, {
+    saving: 'Saving…', failed: 'Not saved: ' + row.save.error, conflict: 'Not saved: changed by someone else meanwhile, choose below',
+    waiting: 'Not saved yet: waiting for your name', pending: 'Unsaved changes', saved: 'Saved at ' + row.save.savedAt, '': '',
+  }[kind]];
+}
+function drawRow(row) {
+  const v = row.view;
+  if (!v) return;
+  const { status, notes, tester } = row.value;
+  for (const [word, b] of Object.entries(v.buttons)) {
+    const on = String(status === word);
+    if (b.getAttribute('aria-pressed') !== on) b.setAttribute('aria-pressed', on);
   }
-  for (const p of priorities) $('filter-priority').append(el('option', '', p));
-}
-
-// ---------- summaries ----------
-function rollupOf(c) {
-  if (c.total === 0) return 'Not Started';
-  if (c.Failed > 0) return 'Failed';
-  if (c.Blocked > 0) return 'Blocked';
-  if (c['Not Started'] > 0) return 'In Progress';
-  return 'Passed';
-}
-// Counts of status words, '' for a test case not yet recorded.
-function statusCounts(words) {
-  const c = { total: 0, other: 0, none: 0, cases: words.length };
-  for (const s of STATUSES) c[s.word] = 0;
-  for (const w of words) {
-    if (!w) { c.none++; continue; }
-    c.total++;
-    if (STATUS[w]) c[w]++; else c.other++;
+  if (v.el.dataset.status !== status) v.el.dataset.status = status;
+  const known = STATUS[status];
+  setText(v.statusBadge, status ? (known ? known.icon + ' ' : '') + status : '— Not yet recorded');
+  setField(v.notesEl, notes); setField(v.testerEl, tester);
+  setText(v.notesPrint, notes);
+  const [kind, words] = stateText(row);
+  if (v.stateEl.dataset.state !== kind || v.stateEl.dataset.text !== words) {
+    v.stateEl.dataset.state = kind; v.stateEl.dataset.text = words; v.stateEl.textContent = words;
+    if (kind === 'failed') v.stateEl.append(button('Retry', () => save(row)));
   }
-  return c;
-}
-function countRows(rows) { return statusCounts(rows.map(r => r.status)); }
-function renderBar(bar, list, c) {
-  const parts = [...STATUSES.map(s => [s.cls, c[s.word], s.word.toLowerCase()]),
-                 ['other', c.other, 'other status'], ['none', c.none, 'not yet recorded']];
-  const label = parts.filter(p => p[1] > 0 || p[0] !== 'other').map(p => p[1] + ' ' + p[2]).join(', ');
-  if (bar.getAttribute('aria-label') === label) return;
-  bar.setAttribute('aria-label', label);
-  bar.textContent = '';
-  for (const [cls, n] of parts) {
-    if (!n || cls === 'none') continue;
-    const s = el('span', 's-' + cls); s.style.width = (100 * n / c.cases) + '%'; bar.append(s);
-  }
-  list.textContent = '';
-  for (const [cls, n, name] of parts) {
-    if (cls === 'other' && !n) continue;
-    const li = el('li', 'c-' + cls); li.append(el('b', '', String(n)), ' ' + name); list.append(li);
-  }
-}
-function setRollup(e, word) { if (e.dataset.rollup !== word) { e.dataset.rollup = word; e.textContent = word; } }
-
-function updateSummaries() {
-  const overall = countRows(app.rows);
-  setRollup($('overall-rollup'), rollupOf(overall));
-  renderBar($('overall-bar'), $('overall-counts'), overall);
-  const held = [];
-  for (const view of app.stageViews.values()) {
-    const c = countRows(view.rows);
-    const word = rollupOf(c);
-    setRollup(view.rollup, word); setRollup(view.navRollup, word);
-    renderBar(view.bar, view.counts, c);
-    renderGate(view);
-    if (view.held) held.push(view.held);
-  }
-  const gates = $('overall-gates');
-  setText(gates, held.join(' · '));
-  gates.hidden = !held.length;
-  renderComparison();
-}
-
-// A failed or blocked "stage N blocker" holds stage N back. The stage, its
-// overview tile and the overall line say so in the same words.
-function renderGate(view) {
-  const wanted = 'stage ' + view.stage.id + ' blocker';
-  const blockers = app.rows.filter(r => r.tc.priority.toLowerCase() === wanted && STATUS[r.status]?.holds);
-  const gateKey = blockers.map(r => r.key + '=' + r.status).join(',');
-  if (gateKey === view.gateKey) return;
-  view.gateKey = gateKey;
-  view.gate.textContent = '';
-  view.gate.hidden = view.navGate.hidden = blockers.length === 0;
-  view.navLink.classList.toggle('held', blockers.length > 0);
-  view.held = blockers.length ? '⚠ Stage ' + view.stage.id + ' is blocked' : '';
-  if (!blockers.length) { view.navGate.textContent = ''; return; }
-  const by = ' by ' + (blockers.length === 1 ? 'test case ' : 'test cases ');
-  const named = r => r.tc.id + ' (' + r.status + ')';
-  view.navGate.textContent = view.held + by + blockers.map(named).join(', ') + '.';
-  view.gate.append(el('strong', '', view.held), by);
-  blockers.forEach((r, i) => {
-    if (i) view.gate.append(', ');
-    const a = el('a', '', named(r)); a.href = '#' + r.el.id;
-    a.addEventListener('click', e => { e.preventDefault(); reveal(r); });
-    view.gate.append(a);
-  });
-  view.gate.append('.');
-}
-
-// ---------- row display ----------
-function renderStatus(row) {
-  for (const [word, b] of Object.entries(row.buttons)) b.setAttribute('aria-pressed', String(row.status === word));
-  row.el.dataset.status = row.status;
-  const known = STATUS[row.status];
-  setText(row.statusBadge, row.status ? (known ? known.icon + ' ' : '') + row.status : '— Not yet recorded');
-}
-function phaseOf(s) {
-  if (s.inFlight) return 'saving';
-  if (s.error) return 'failed';
-  if (s.conflicts.size) return 'conflict';
-  if (s.waitingName) return 'waiting';
-  if (s.mine.size) return 'pending';
-  return s.savedAt ? 'saved' : '';
-}
-function renderState(row) {
-  const s = row.save, box = row.stateEl;
-  const kind = phaseOf(s);
-  const text = {
-    saving: 'Saving…', failed: 'Not saved: ' + s.error, conflict: 'Not saved: changed by someone else meanwhile, choose below',
-    waiting: 'Not saved yet: waiting for your name', pending: 'Unsaved changes', saved: 'Saved at ' + s.savedAt, '': '',
-  }[kind];
-  if (box.dataset.state === kind && box.dataset.text === text) return;
-  box.dataset.state = kind; box.dataset.text = text; box.textContent = text;
-  if (kind === 'failed') box.append(button('Retry', () => save(row)));
-  renderLast(row);
-}
-function renderLast(row) {
   const sv = row.server;
-  setText(row.lastEl, sv && sv.timestamp ? 'Last saved ' + sv.timestamp + (sv.tester ? ' by ' + sv.tester : '') : '');
+  setText(v.lastEl, sv && sv.timestamp ? 'Last saved ' + sv.timestamp + (sv.tester ? ' by ' + sv.tester : '') : '');
+  drawConflicts(row);
+  drawRowComparison(row);
+  if (v.li.hidden !== !!row.hidden) v.li.hidden = !!row.hidden;
 }
 
 // Both values of every field this tester and someone else changed, side by side.
-function renderConflicts(row) {
-  const s = row.save, box = row.conflictEl;
+function drawConflicts(row) {
+  const v = row.view, box = v.conflictEl;
+  const key = row.conflicts.size ? JSON.stringify([...row.conflicts, row.value]) : '';
+  if (v.conflictKey === key) return;
+  v.conflictKey = key;
   box.textContent = '';
-  box.hidden = s.conflicts.size === 0;
-  if (box.hidden) return;
-  const first = s.conflicts.values().next().value;
+  box.hidden = !key;
+  if (!key) return;
+  const first = row.conflicts.values().next().value;
   box.append(el('p', '', 'Changed by ' + (first.by || 'another tester') + (first.at ? ' at ' + first.at : '') +
                          ' while you were changing it here. Nothing is lost: choose what to keep.'));
-  for (const [f, c] of s.conflicts) {
+  for (const [f, c] of row.conflicts) {
     const item = el('div', 'conflict-field'); item.dataset.field = f;
     const pair = el('div', 'conflict-pair');
-    for (const [label, value, cls] of [['Yours', localValue(row, f), 'conflict-mine'], ['Theirs' + (c.by ? ' (' + c.by + ')' : ''), c.theirs, 'conflict-theirs']]) {
+    for (const [label, value, cls] of [['Yours', row.value[f], 'conflict-mine'], ['Theirs' + (c.by ? ' (' + c.by + ')' : ''), c.theirs, 'conflict-theirs']]) {
       const side = el('div', cls);
       side.append(el('span', 'conflict-label', label), el('div', 'conflict-value' + (value ? '' : ' empty'), value || '(empty)'));
       pair.append(side);
@@ -308,79 +174,26 @@ function renderConflicts(row) {
   }
 }
 
-function setField(input, value) { if (input.value !== value) input.value = value; }
-function fieldEl(row, f) { return f === 'notes' ? row.notesEl : row.testerEl; }
-function localValue(row, f) { return f === 'status' ? row.status : fieldEl(row, f).value; }
-function showValue(row, f, value) {
-  if (f !== 'status') { setField(fieldEl(row, f), value); return false; }
-  if (row.status === value) return false;
-  row.status = value; renderStatus(row);
-  return true;
-}
-function serverRow(result) {
-  if (!result) return null;
-  const v = {};
-  for (const f of [...FIELDS, 'timestamp']) v[f] = String(result[f] ?? '');
-  return v;
+function drawRowComparison(row) {
+  const v = row.view, then = baselineStatus(row), kind = comparisonOf(row);
+  const key = then === null ? '' : then + '|' + kind;
+  if (v.cmpKey === key) return;
+  v.cmpKey = key;
+  v.cmpEl.textContent = '';
+  v.cmpEl.hidden = then === null;
+  if (then === null) return;
+  const known = STATUS[then];
+  v.cmpEl.append(el('span', 'badge baseline', 'Baseline: ' + (then ? (known ? known.icon + ' ' : '') + then : 'not recorded')));
+  const c = COMPARISONS.find(x => x.kind === kind);
+  if (c) { const m = el('span', 'badge cmp-' + c.kind, c.mark); m.dataset.kind = c.kind; v.cmpEl.append(m); }
 }
 
-// The server's values go into every field this tester has not changed, and
-// become what the page has shown. A row being typed in keeps its notes and
-// tester together: nothing changes under the cursor.
-function showServer(row, sv) {
-  const s = row.save;
-  const typing = document.activeElement === row.notesEl || document.activeElement === row.testerEl;
-  let changed = false, conflictsChanged = false;
-  for (const f of FIELDS) {
-    const value = sv ? sv[f] : '';
-    const c = s.conflicts.get(f);
-    if (c) {
-      if (sv && c.theirs !== value) { Object.assign(c, { theirs: value, by: sv.tester, at: sv.timestamp }); conflictsChanged = true; }
-      continue;
-    }
-    if (s.mine.has(f) || (f !== 'status' && typing)) continue;
-    s.base[f] = value;
-    if (showValue(row, f, f === 'tester' && !sv ? app.me : value)) changed = true;
-  }
-  if (conflictsChanged) renderConflicts(row);
-  return changed;
+function focusNotesEnd(row) {
+  const n = ensureRowView(row).notesEl;
+  n.focus();
+  n.setSelectionRange(n.value.length, n.value.length);
 }
 
-// The server cannot refuse a write made from an out-of-date read. When another
-// page read this row just before our save and wrote just after it, its copy puts
-// back exactly the value our save replaced; seen soon after our save, that is
-// shown as a conflict instead of being taken silently.
-function noticeStaleCopy(row, sv) {
-  const s = row.save, w = s.written;
-  if (!w || !sv) return;
-  if (performance.now() > w.until) { s.written = null; return; }
-  let found = false;
-  for (const f of [...w.fields]) {
-    if (sv[f] === w.values[f]) continue;
-    w.fields.delete(f);        // changed again: by a stale copy, or on purpose
-    if (sv[f] !== w.prior[f] || s.mine.has(f) || localValue(row, f) !== w.values[f]) continue;
-    s.mine.add(f);
-    if (f === 'status' && w.testerFollows) s.mine.add('tester');
-    s.conflicts.set(f, { theirs: sv[f], by: sv.tester, at: sv.timestamp });
-    found = true;
-  }
-  if (found) { renderConflicts(row); renderState(row); updateSync(); writeUnsavedNow(); }
-}
-
-function applyServer(row, result, pollStarted) {
-  row.server = serverRow(result);
-  renderLast(row);
-  // A reply read before this row's last edit or save is older than what the row shows.
-  if (row.save.inFlight || row.save.touchedAt > pollStarted) return false;
-  noticeStaleCopy(row, row.server);
-  return showServer(row, row.server);
-}
-
-function applyResults(results, pollStarted) {
-  let changed = false;
-  for (const row of app.rows) {
-    const stage = results[String(row.stage)];
-    if (applyServer(row, stage ? stage[row.tc.id] : undefined, pollStarted)) changed = true;
-  }
-  return changed;
-}
+// A row's model changed: its elements follow, and the sync line soon after.
+function rowChanged(row) { drawRow(row); syncChanged(); }
+function drawAllRows() { for (const r of app.rows) drawRow(r); }

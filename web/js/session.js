@@ -24,13 +24,12 @@ function renderSessionInfo() {
 
 function resetRows() {
   app.gen++;
-  waitingForName.clear();
   for (const r of app.rows) {
     clearTimeout(r.save.pauseTimer); clearTimeout(r.save.retryTimer);
-    r.save = newSaveState();
-    r.server = null; r.status = '';
-    r.notesEl.value = ''; r.testerEl.value = app.me;
-    renderStatus(r); renderState(r); renderLast(r); renderConflicts(r);
+    const fresh = newRow(r.stage, r.tc);
+    delete fresh.view;
+    Object.assign(r, fresh);
+    drawRow(r);
   }
 }
 
@@ -44,6 +43,7 @@ function showStart(withBack) {
   $('tester-name').value = app.me;
   $('back-panel').hidden = !withBack;
   renderRecent();
+  refreshServerSessions();
   if (withBack) $('back-text').textContent = 'Project ' + shown(app.info && app.info.project_name) + ', file ' + baseName(app.dbPath);
   renderSessionInfo();
   $('project-name').focus();
@@ -69,25 +69,26 @@ async function openSession(dbPath, early) {
   }
   const base = await baseline;
   app.me = storage.get(KEY_ME) || '';
-  setField($('me'), app.me);
   resetRows();
+  meChanged();
   app.dbPath = dbPath;
   app.info = reply.project_info || {};
   storage.set(KEY_DB, dbPath);
   setUrl(dbPath);
   rememberSession(dbPath, app.info, reply.test_results);
-  applyResults(reply.test_results || {}, Infinity);
   app.baseline = base && { ...base, statuses: base.results ? statusesOf(base.results) : null };
-  renderBaselinePanel();
+  applyResults(reply.test_results || {}, Infinity);
   // Values typed earlier in this browser that never reached the server.
   for (const [key, entry] of Object.entries(readUnsaved(dbPath))) {
     const row = app.byKey.get(key);
-    if (row && entry) restoreUnsaved(row, entry);
+    if (row && entry) { restoreUnsaved(row, entry); drawRow(row); }
   }
-  updateSummaries();
+  renderBaselinePanel();
+  drawSummaries();
   showCampaign();
+  buildRowsInSlices();
   app.lastPollOk = clock(); app.failingSince = null; updateLive(null);
-  for (const r of app.rows) { renderState(r); if (r.save.mine.size) save(r); }
+  for (const r of app.rows) if (r.mine.size) save(r);
   updateSync();
   applyFilter();
   schedulePoll();

@@ -37,27 +37,27 @@ function renderSignoff() {
   if (!app.dbPath) return;
   const i = app.info || {};
   box.append(el('h1', '', 'Release sign-off: ' + shown(i.project_name)),
-    definitionList([['Project', shown(i.project_name)], ['Tester', shown(i.tester_name)], ['Date', shown(i.test_date)],
+    definitionList([['Project', shown(i.project_name)], ['Started by', shown(i.tester_name)], ['Date', shown(i.test_date)],
                     ['Session file', baseName(app.dbPath)], ['Generated', displayTime()]]));
 
   const rollHead = ['Stage', 'Roll-up', ...STATUSES.map(s => s.word), 'Not recorded', ''];
   const rollRows = [...app.stageViews.values()].map(v => rollupRow(v.stage.name, v.rows));
   rollRows.push(rollupRow('Overall', app.rows));
-  const held = [...app.stageViews.values()].filter(v => v.held).map(v => el('p', 'signoff-warn', v.navGate.textContent));
+  const held = app.stages.map(st => heldSentence(st.id)).filter(Boolean).map(t => el('p', 'signoff-warn', t));
   box.append(section('Roll-up', signoffTable(rollHead, rollRows, 'signoff-rollup'), ...held));
 
-  const problems = app.rows.filter(r => STATUS[r.status]?.holds);
+  const problems = app.rows.filter(r => STATUS[r.value.status]?.holds);
   box.append(section('Failed and blocked test cases',
     problems.length ? signoffTable(['Test', 'Description', 'Status', 'Notes', 'Tester'],
-                                   problems.map(r => [r.tc.id, r.tc.description, r.status, r.notesEl.value, r.testerEl.value]), 'signoff-problems')
+                                   problems.map(r => [r.tc.id, r.tc.description, r.value.status, r.value.notes, r.value.tester]), 'signoff-problems')
                     : el('p', '', 'None.')));
 
-  if (app.baseline && app.baseline.statuses) {
-    const counts = el('div', 'cmp'); counts.append($('overall-cmp').querySelector('ul').cloneNode(true));
-    const regressions = app.rows.filter(r => r.cmp === 'regression');
+  if (baselineStatuses()) {
+    const counts = el('div', 'cmp'); counts.append(cmpCountList(comparisonCounts(app.rows)));
+    const regressions = app.rows.filter(r => comparisonOf(r) === 'regression');
     box.append(section('Against the baseline ' + app.baseline.label, counts,
       regressions.length ? signoffTable(['Test', 'Description', 'Baseline', 'Now', 'Notes'],
-                                        regressions.map(r => [r.tc.id, r.tc.description, app.baseline.statuses.get(r.key), r.status, r.notesEl.value]), 'signoff-regressions')
+                                        regressions.map(r => [r.tc.id, r.tc.description, baselineStatus(r), r.value.status, r.value.notes]), 'signoff-regressions')
                          : el('p', '', 'No regressions.')));
   }
 

@@ -1,0 +1,124 @@
+// One model per test case, and everything derived from the models: counts,
+// roll-ups, stage gates and the comparison with a baseline. Nothing here
+// touches the page; the page is drawn from these and never read back.
+'use strict';
+
+// A value as the page shows it: the server may answer null for an empty field.
+function text(v) { return v === null || v === undefined ? '' : String(v); }
+
+function newRow(stageId, tc) {
+  return {
+    key: stageId + '|' + tc.id, stage: stageId, tc,
+    searchText: (tc.id + ' ' + tc.description).toLowerCase(),
+    value: { status: '', notes: '', tester: app.me },   // what the row shows, this tester's changes included
+    server: null,          // the result as the server last answered it, or null for none
+    base: null,            // per field, the server's value this tester last saw (as the server wrote it);
+                           // null: no result seen. Sent as `expected` with every save.
+    mine: new Set(),       // fields this tester changed that the server may not hold yet
+    testerTyped: false,    // the tester was typed for this row, not filled in from "Your name"
+    conflicts: new Map(),  // field -> { theirs, by, at }: changed here and, meanwhile, elsewhere
+    focused: '',           // the field under the cursor: a live update leaves it alone
+    waitingName: false,    // a save waits until this browser has a name
+    save: { inFlight: null, again: false, error: null, unreachable: false, savedAt: '', refusals: 0,
+            retryTimer: 0, retryDelay: 0, pauseTimer: 0, touchedAt: 0 },
+    view: null,            // the row's elements, once drawn
+  };
+}
+
+// What a save of this row stands at, for its state line and the sync line.
+function phaseOf(row) {
+  const s = row.save;
+  if (s.inFlight) return 'saving';
+  if (s.error) return 'failed';
+  if (row.conflicts.size) return 'conflict';
+  if (row.waitingName) return 'waiting';
+  if (row.mine.size) return 'pending';
+  return s.savedAt ? 'saved' : '';
+}
+function hasUnsaved(r) { return r.mine.size > 0 || !!r.save.inFlight; }
+
+// ---------- counts and roll-ups ----------
+function rollupOf(c) {
+  if (c.total === 0) return 'Not Started';
+  if (c.Failed > 0) return 'Failed';
+  if (c.Blocked > 0) return 'Blocked';
+  if (c['Not Started'] > 0) return 'In Progress';
+  return 'Passed';
+}
+// Counts of status words, '' for a test case not yet recorded.
+function statusCounts(words) {
+  const c = { total: 0, other: 0, none: 0, cases: words.length };
+  for (const s of STATUSES) c[s.word] = 0;
+  for (const w of words) {
+    if (!w) { c.none++; continue; }
+    c.total++;
+    if (STATUS[w]) c[w]++; else c.other++;
+  }
+  return c;
+}
+function countRows(rows) { return statusCounts(rows.map(r => r.value.status)); }
+function stageRows(stageId) { return app.stageViews.get(stageId).rows; }
+
+// A failed or blocked "stage N blocker" holds stage N back.
+function stageBlockers(stageId) {
+  const wanted = 'stage ' + stageId + ' blocker';
+  return app.rows.filter(r => r.tc.priority.toLowerCase() === wanted && STATUS[r.value.status]?.holds);
+}
+function heldTitle(stageId) { return '⚠ Stage ' + stageId + ' is blocked'; }
+function blockerName(r) { return r.tc.id + ' (' + r.value.status + ')'; }
+function heldSentence(stageId) {
+  const blockers = stageBlockers(stageId);
+  if (!blockers.length) return '';
+  return heldTitle(stageId) + ' by ' + (blockers.length === 1 ? 'test case ' : 'test cases ') + blockers.map(blockerName).join(', ') + '.';
+}
+
+// ---------- against a baseline ----------
+// What a test case's status now means against its status in the baseline.
+// A status counts as run when it is one of these; "Not Started" is not a run.
+const RUN_WORDS = new Set(['Passed', 'Failed', 'Blocked']);
+const COMPARISONS = [
+  { kind: 'regression', mark: '▼ Regression', one: 'regression', many: 'regressions' },
+  { kind: 'fix', mark: '▲ Fix', one: 'fix', many: 'fixes' },
+  { kind: 'new', mark: '✚ New result', one: 'new result', many: 'new results' },
+  { kind: 'notrun', mark: '… Not re-run', one: 'not re-run', many: 'not re-run' },
+];
+function compareStatus(then, now) {
+  const wasRun = RUN_WORDS.has(then), isRun = RUN_WORDS.has(now);
+  if (wasRun && isRun) {
+    if (then === 'Passed' && (now === 'Failed' || now === 'Blocked')) return 'regression';
+    if ((then === 'Failed' || then === 'Blocked') && now === 'Passed') return 'fix';
+    return '';
+  }
+  return isRun ? 'new' : wasRun ? 'notrun' : '';
+}
+function baselineStatuses() { return app.baseline && app.baseline.statuses; }
+// The baseline's status of the row ('' for none), or null without a readable baseline.
+function baselineStatus(row) { const s = baselineStatuses(); return s ? s.get(row.key) || '' : null; }
+function comparisonOf(row) {
+  const then = baselineStatus(row);
+  return then === null ? '' : compareStatus(then, row.value.status);
+}
+function comparisonCounts(rows) {
+  const counts = {};
+  for (const r of rows) { const k = comparisonOf(r); if (k) counts[k] = (counts[k] || 0) + 1; }
+  return counts;
+}
+// The status of every test case in a load-results reply, '' where none is recorded.
+function statusesOf(results) {
+  const m = new Map();
+  for (const r of app.rows) {
+    const stage = (results || {})[String(r.stage)];
+    const v = stage && stage[r.tc.id];
+    m.set(r.key, v && v.status ? String(v.status) : '');
+  }
+  return m;
+}
+
+// ---------- find and filter ----------
+function matches(row, f) {
+  if (f.status === 'regression') { if (comparisonOf(row) !== 'regression') return false; }
+  else if (f.status === 'none' ? row.value.status !== '' : f.status && row.value.status !== f.status) return false;
+  if (f.priority && row.tc.priority !== f.priority) return false;
+  if (f.text && !row.searchText.includes(f.text) && !row.value.notes.toLowerCase().includes(f.text)) return false;
+  return true;
+}

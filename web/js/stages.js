@@ -1,0 +1,145 @@
+// The stages: their sections and overview tiles, and every summary drawn from
+// the row models (bars, counts, roll-ups, gates and the comparison counts).
+'use strict';
+
+function buildStageView(stage, rows) {
+  const sec = el('section', 'stage'); sec.id = 'stage-' + stage.id;
+  sec.setAttribute('aria-labelledby', 'stage-' + stage.id + '-title');
+  const head = el('div', 'stage-head');
+  const title = el('div', 'stage-title');
+  const h = el('h2', '', stage.name); h.id = 'stage-' + stage.id + '-title';
+  const rollup = el('span', 'rollup');
+  const toggle = el('button', 'stage-toggle', 'Hide test cases'); toggle.type = 'button';
+  toggle.setAttribute('aria-expanded', 'true'); toggle.setAttribute('aria-controls', 'stage-' + stage.id + '-list');
+  title.append(h, rollup, toggle);
+  const bar = el('div', 'bar'); bar.setAttribute('role', 'img');
+  const counts = el('ul', 'counts');
+  const gate = el('div', 'gate'); gate.hidden = true; gate.setAttribute('role', 'note');
+  const cmp = el('div', 'cmp'); cmp.hidden = true;
+  head.append(title, bar, counts, gate, cmp);
+  const list = el('ol', 'tc-list'); list.id = 'stage-' + stage.id + '-list';
+  list.setAttribute('aria-label', 'Test cases of stage ' + stage.id);
+  sec.append(head, list);
+  const navLink = el('a'); navLink.href = '#' + sec.id;
+  const navName = el('span', '', 'Stage ' + stage.id); const navRollup = el('span', 'rollup');
+  const navGate = el('span', 'nav-gate'); navGate.hidden = true;
+  navLink.append(navName, navRollup, navGate);
+  const navItem = el('li'); navItem.append(navLink);
+  $('stage-nav').append(navItem);
+  const view = { stage, sec, head, cmp, rollup, navLink, navRollup, navGate, bar, counts, gate, list, toggle, rows,
+                 collapsed: false, empty: false, gateKey: '' };
+  toggle.addEventListener('click', () => setCollapsed(view, !view.collapsed));
+  navLink.addEventListener('click', e => { e.preventDefault(); goToStage(view); });
+  return view;
+}
+function setCollapsed(view, collapsed) {
+  view.collapsed = collapsed;
+  view.list.hidden = collapsed;
+  view.toggle.setAttribute('aria-expanded', String(!collapsed));
+  view.toggle.textContent = collapsed ? 'Show test cases' : 'Hide test cases';
+}
+
+// The models of every test case, and the stages' sections; the rows' own
+// elements come in slices (rows.js).
+function buildCampaign(catalog) {
+  app.stages = catalog.stages;
+  const stagesBox = $('stages');
+  const priorities = new Set();
+  for (const stage of catalog.stages) {
+    const rows = (catalog.test_cases[String(stage.id)] || []).map(tc => newRow(stage.id, tc));
+    for (const r of rows) { app.rows.push(r); app.byKey.set(r.key, r); priorities.add(r.tc.priority); }
+    const view = buildStageView(stage, rows);
+    app.stageViews.set(stage.id, view);
+    stagesBox.append(view.sec);
+  }
+  for (const p of priorities) $('filter-priority').append(el('option', '', p));
+}
+
+// ---------- summaries ----------
+function renderBar(bar, list, c) {
+  const parts = [...STATUSES.map(s => [s.cls, c[s.word], s.word.toLowerCase()]),
+                 ['other', c.other, 'other status'], ['none', c.none, 'not yet recorded']];
+  const label = parts.filter(p => p[1] > 0 || p[0] !== 'other').map(p => p[1] + ' ' + p[2]).join(', ');
+  if (bar.getAttribute('aria-label') === label) return;
+  bar.setAttribute('aria-label', label);
+  bar.textContent = '';
+  for (const [cls, n] of parts) {
+    if (!n || cls === 'none') continue;
+    const s = el('span', 's-' + cls); s.style.width = (100 * n / c.cases) + '%'; bar.append(s);
+  }
+  list.textContent = '';
+  for (const [cls, n, name] of parts) {
+    if (cls === 'other' && !n) continue;
+    const li = el('li', 'c-' + cls); li.append(el('b', '', String(n)), ' ' + name); list.append(li);
+  }
+}
+function setRollup(e, word) { if (e.dataset.rollup !== word) { e.dataset.rollup = word; e.textContent = word; } }
+
+const summariesChanged = onceATurn(() => drawSummaries());
+function drawSummaries() {
+  const overall = countRows(app.rows);
+  setRollup($('overall-rollup'), rollupOf(overall));
+  renderBar($('overall-bar'), $('overall-counts'), overall);
+  const held = [];
+  for (const view of app.stageViews.values()) {
+    const c = countRows(view.rows);
+    const word = rollupOf(c);
+    setRollup(view.rollup, word); setRollup(view.navRollup, word);
+    renderBar(view.bar, view.counts, c);
+    drawGate(view);
+    if (stageBlockers(view.stage.id).length) held.push(heldTitle(view.stage.id));
+  }
+  const gates = $('overall-gates');
+  setText(gates, held.join(' · '));
+  gates.hidden = !held.length;
+  drawComparison();
+}
+
+// The stage, its overview tile and the overall line say the same words.
+function drawGate(view) {
+  const id = view.stage.id, blockers = stageBlockers(id);
+  const gateKey = blockers.map(r => r.key + '=' + r.value.status).join(',');
+  if (gateKey === view.gateKey) return;
+  view.gateKey = gateKey;
+  view.gate.textContent = '';
+  view.gate.hidden = view.navGate.hidden = blockers.length === 0;
+  view.navLink.classList.toggle('held', blockers.length > 0);
+  setText(view.navGate, heldSentence(id));
+  if (!blockers.length) return;
+  view.gate.append(el('strong', '', heldTitle(id)), ' by ' + (blockers.length === 1 ? 'test case ' : 'test cases '));
+  blockers.forEach((r, i) => {
+    if (i) view.gate.append(', ');
+    const a = el('a', '', blockerName(r)); a.href = '#tc-' + r.stage + '-' + r.tc.id;
+    a.addEventListener('click', e => { e.preventDefault(); reveal(r); });
+    view.gate.append(a);
+  });
+  view.gate.append('.');
+}
+
+function drawComparison() {
+  const on = !!baselineStatuses();
+  for (const view of app.stageViews.values()) {
+    for (const r of view.rows) if (r.view) drawRowComparison(r);
+    renderCmpCounts(view.cmp, on ? comparisonCounts(view.rows) : null, 'Against the baseline');
+  }
+  renderCmpCounts($('overall-cmp'), on ? comparisonCounts(app.rows) : null, 'Against ' + (app.baseline ? app.baseline.label : ''));
+}
+function cmpCountList(counts) {
+  const list = el('ul', 'counts');
+  for (const c of COMPARISONS) {
+    const n = counts[c.kind] || 0;
+    const li = el('li'); li.dataset.kind = c.kind;
+    li.append(el('b', '', String(n)), ' ' + (n === 1 ? c.one : c.many));
+    list.append(li);
+  }
+  return list;
+}
+function renderCmpCounts(box, counts, title) {
+  const key = counts ? title + JSON.stringify(counts) : '';
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
+  box.textContent = '';
+  box.hidden = !counts;
+  if (!counts) return;
+  box.append(el('span', 'cmp-title', title + ':'), cmpCountList(counts));
+}

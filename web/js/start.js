@@ -1,0 +1,129 @@
+// The start screen's lists: the sessions this browser has opened, and below
+// them the others the server holds, with a search over project and file name.
+'use strict';
+
+const KEY_RECENT = 'meshval.recent', RECENT_MAX = 20;
+function recentSessions() {
+  let list = [];
+  try { list = JSON.parse(storage.get(KEY_RECENT) || '[]'); } catch { }
+  return Array.isArray(list) ? list.filter(r => r && typeof r.db === 'string').sort((a, b) => b.opened - a.opened) : [];
+}
+function writeRecent(list) { storage.set(KEY_RECENT, JSON.stringify(list.slice(0, RECENT_MAX))); }
+function rememberSession(dbPath, info, results) {
+  const i = info || {};
+  const entry = { db: dbPath, project: String(i.project_name ?? ''), tester: String(i.tester_name ?? ''), date: String(i.test_date ?? ''),
+                  opened: Date.now(), statuses: [...statusesOf(results).values()] };
+  writeRecent([entry, ...recentSessions().filter(r => r.db !== dbPath)]);
+}
+function forgetRecent(db) { writeRecent(recentSessions().filter(r => r.db !== db)); renderRecent(); }
+
+function renderRecent() {
+  renderServerSessions();
+  const list = recentSessions();
+  const box = $('recent-list');
+  box.textContent = '';
+  $('recent-panel').hidden = !list.length;
+  for (const r of list) {
+    const li = el('li', 'recent'); li.dataset.db = r.db;
+    const head = el('div', 'recent-head');
+    head.append(el('strong', 'recent-project', shown(r.project)),
+                el('span', 'recent-meta', shown(r.tester) + ' · ' + shown(r.date) + ' · ' + baseName(r.db)));
+    const bar = el('div', 'bar'); bar.setAttribute('role', 'img');
+    const counts = el('ul', 'counts');
+    const c = statusCounts(r.statuses || []);
+    renderBar(bar, counts, c);
+    const foot = el('div', 'recent-foot');
+    const progress = el('span', 'recent-progress', c.total + ' of ' + app.rows.length + ' recorded · last opened ' + new Date(r.opened).toLocaleString('sv').slice(0, 16));
+    const state = el('span', 'recent-state'); state.setAttribute('role', 'status');
+    const open = button('Open', () => openRecent(r, li));
+    open.setAttribute('aria-label', 'Open ' + shown(r.project) + ' (' + baseName(r.db) + ')');
+    const remove = button('Remove from list', () => forgetRecent(r.db));
+    remove.setAttribute('aria-label', 'Remove ' + shown(r.project) + ' (' + baseName(r.db) + ') from the list');
+    foot.append(progress, state, open, remove);
+    li.append(head, bar, foot);
+    box.append(li);
+    checkRecent(r, li, bar, counts, progress);
+  }
+}
+function markMissing(li, message) {
+  li.classList.add('missing');
+  li.querySelector('.recent-state').textContent = message;
+  li.querySelector('button').disabled = true;
+}
+// Each entry is read again, so its bar is current and a file that is gone says so.
+async function checkRecent(r, li, bar, counts, progress) {
+  try {
+    const reply = await call('/api/load-results', { db_path: r.db });
+    const c = statusCounts([...statusesOf(reply.test_results).values()]);
+    renderBar(bar, counts, c);
+    progress.textContent = c.total + ' of ' + app.rows.length + progress.textContent.slice(progress.textContent.indexOf(' recorded'));
+  } catch (e) {
+    if (e instanceof ServerRefusal) markMissing(li, 'This session no longer exists on the server (' + e.message + ').');
+  }
+}
+async function openRecent(r, li) {
+  try { await openSession(r.db); } catch (e) {
+    if (e instanceof ServerRefusal) markMissing(li, 'This session no longer exists on the server (' + e.message + ').');
+    else notify('Could not open ' + baseName(r.db) + ': ' + e.message, true);
+  }
+}
+
+// ---------- the server's sessions ----------
+const SERVER_SHOWN = 20;   // entries drawn at first; the search finds the rest
+let serverShown = SERVER_SHOWN;
+function loadServerSessions() {
+  return call('/api/sessions').then(reply => {
+    app.serverSessions = Array.isArray(reply.sessions) ? reply.sessions : [];
+    return app.serverSessions;
+  });
+}
+// The server answers counts by status; the bar wants a word per test case.
+function serverStatuses(counts) {
+  const words = [];
+  for (const [word, n] of Object.entries(counts || {})) for (let i = 0; i < n && words.length < app.rows.length; i++) words.push(word);
+  while (words.length < app.rows.length) words.push('');
+  return words;
+}
+function serverEntry(s) {
+  const li = el('li', 'recent'); li.dataset.db = s.db_path;
+  const head = el('div', 'recent-head');
+  head.append(el('strong', 'recent-project', shown(s.project_name)),
+              el('span', 'recent-meta', shown(s.tester_name) + ' · ' + shown(s.test_date) + ' · ' + shown(s.file)));
+  const bar = el('div', 'bar'); bar.setAttribute('role', 'img');
+  const c = statusCounts(serverStatuses(s.counts));
+  renderBar(bar, el('ul'), c);
+  const foot = el('div', 'recent-foot');
+  const state = el('span', 'recent-state'); state.setAttribute('role', 'status');
+  const open = button('Open', async () => {
+    try { await openSession(s.db_path); } catch (e) { state.textContent = 'Could not open it: ' + e.message; }
+  });
+  open.setAttribute('aria-label', 'Open ' + shown(s.project_name) + ' (' + shown(s.file) + ')');
+  foot.append(el('span', 'recent-progress', c.total + ' of ' + app.rows.length + ' recorded · changed ' + shown(s.modified)), state, open);
+  li.append(head, bar, foot);
+  return li;
+}
+function renderServerSessions() {
+  const panel = $('server-panel'), box = $('server-list');
+  const recent = new Set(recentSessions().map(r => r.db));
+  const all = (app.serverSessions || []).filter(s => !recent.has(s.db_path));
+  panel.hidden = app.serverSessions === null || (!all.length && !$('server-find').value);
+  const words = $('server-find').value.trim().toLowerCase();
+  const found = words ? all.filter(s => (String(s.project_name ?? '') + ' ' + String(s.file ?? '')).toLowerCase().includes(words)) : all;
+  box.textContent = '';
+  box.append(...found.slice(0, serverShown).map(serverEntry));
+  setText($('server-count'), found.length === all.length ? all.length + (all.length === 1 ? ' session' : ' sessions')
+                                                         : found.length + ' of ' + all.length + ' sessions');
+  $('server-more').hidden = found.length <= serverShown;
+  $('server-none').hidden = found.length > 0;
+}
+// Asked for each time the start screen shows, so that it lists today's sessions.
+function refreshServerSessions() {
+  loadServerSessions().then(() => { if (!$('start').hidden) renderServerSessions(); },
+                            () => setText($('server-count'), 'The server\'s sessions cannot be listed now.'));
+}
+let findTimer = 0;
+$('server-find').addEventListener('input', () => {
+  clearTimeout(findTimer);
+  findTimer = setTimeout(() => { serverShown = SERVER_SHOWN; renderServerSessions(); }, 150);
+});
+$('server-more').addEventListener('click', () => { serverShown += SERVER_SHOWN * 5; renderServerSessions(); });
