@@ -241,7 +241,11 @@ void ClientConnection::dispatch() {
                            },
                            [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
                    },
-                   [&](JsonHandler) { read_json_body(); },
+                   [&](JsonHandler) {
+                       // A GET carries no body (the parser refused one): its handler is given {}.
+                       if (match_.route->method == "GET") return finish_json();
+                       read_json_body();
+                   },
                    [&](UploadHandler) {
                        if (parser_->content_encoded) return refuse({http::status::unsupported_media_type, encoded});
                        auto declared = parser_->content_length();
@@ -330,10 +334,11 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
 void ClientConnection::finish_json() {
     offload(
         [handler = std::get<JsonHandler>(match_.route->handler), &workspace = hub_.workspace,
-         body = std::move(body_), share = std::move(share_), exchange = exchange_]() mutable {
-            nlohmann::json parsed;
+         body = std::move(body_), share = std::move(share_), exchange = exchange_,
+         bodiless = match_.route->method == "GET"]() mutable {
+            nlohmann::json parsed = nlohmann::json::object();
             try {
-                parsed = parse_json_object(body);
+                if (!bodiless) parsed = parse_json_object(body);
             } catch (const BadBody& e) {
                 return plain_reply(exchange, http::status::bad_request, e.what());
             }

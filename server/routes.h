@@ -18,7 +18,7 @@ namespace meshval {
 // The kinds of handler, each reading its request its own way.
 using PageHandler = std::string_view (*)();                                // GET, the page as HTML
 using DocumentHandler = nlohmann::json (*)();                              // GET, a JSON document
-using JsonHandler = Envelope (*)(const Workspace&, const nlohmann::json&);         // POST, JSON to envelope
+using JsonHandler = Envelope (*)(const Workspace&, const nlohmann::json&);         // POST, JSON to envelope; GET, {} to envelope
 using UploadHandler = nlohmann::json (*)(const Workspace&, UploadedPart&);         // POST, form to envelope
 using DownloadHandler = std::optional<Download> (*)(const Workspace&, const std::string&);   // GET, rest to a file
 using Handler = std::variant<PageHandler, DocumentHandler, JsonHandler, UploadHandler, DownloadHandler>;
