@@ -15,7 +15,7 @@ Envelope envelope_of(const Workspace& workspace, const nlohmann::json& body) {
     return {handler(workspace, body), {}};
 }
 
-const std::array<Route, 9> routes{{
+const std::array<Route, 10> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, envelope_of<create_session>, true},
@@ -25,6 +25,7 @@ const std::array<Route, 9> routes{{
     {"POST", "/api/export-report", false, envelope_of<export_report>, true},
     {"GET", "/api/download-report/", true, download_report},
     {"POST", "/api/save-db", false, envelope_of<save_db>, true},
+    {"GET", "/api/sessions", false, envelope_of<list_sessions>},
 }};
 
 bool matches(const Route& route, std::string_view path) {

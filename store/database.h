@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "files/workspace.h"
+#include "store/store.h"
 #include "store/value.h"
 
 namespace meshval {
@@ -60,5 +61,20 @@ auto with_session_errors(Work&& work) -> decltype(work()) {
 
 void bind_value(SQLite::Statement& statement, int index, const Value& value);
 Value column_value(const SQLite::Column& column);
+
+// True when the file's header puts the database in WAL mode: its committed
+// pages may then lie in a -wal file beside it, and reading it adds files.
+bool in_wal_mode(int fd);
+
+// Both tables a session needs, by their exact names; throws the engine's
+// message when the file is no database.
+bool has_session_tables(SQLite::Database& db);
+
+// Project rows and the results map, read on an open connection; the caller
+// holds the read transaction that keeps both of one moment. With
+// `status_only`, each result's notes, tester and time are left NULL: what
+// counts results needs no more, and reading less is most of its time.
+enum class ResultColumns { all, status_only };
+Session read_contents(SQLite::Database& db, ResultColumns columns);
 
 }  // namespace meshval

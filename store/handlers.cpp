@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "files/clock.h"
@@ -266,7 +267,47 @@ json changed_since_seen(const std::optional<Result>& current) {
     return reply;
 }
 
+// ---------------------------------------------------------------- the list of sessions
+
+constexpr std::size_t sessions_listed = 500;
+
+// A session as the list shows it; throws for a value without a JSON form.
+json listed_session(const SessionFile& file) {
+    json entry = {{"db_path", file.path.string()}, {"file", file.path.filename().string()},
+                  {"project_name", nullptr}, {"tester_name", nullptr}, {"test_date", nullptr}};
+    // As in load-results' project_info: a later row of the same name wins.
+    for (const auto& row : file.contents.project) {
+        const auto* name = std::get_if<std::string>(&row.name);
+        if (name && (*name == "project_name" || *name == "tester_name" || *name == "test_date"))
+            entry[*name] = to_json(row.value, "value");
+    }
+    // One result a test case, as the reports count them.
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& stage : file.contents.results)
+        for (const auto& test : stage.tests) ++counts[json_key(test.result.status, "status")];
+    entry["counts"] = counts;
+    entry["modified"] = display_time(file.modified);
+    return entry;
+}
+
 }  // namespace
+
+json list_sessions(const Workspace& workspace, const json&) {
+    json sessions = json::array();
+    try {
+        for_newest_sessions(workspace, sessions_listed, [&](const SessionFile& file) {
+            try {
+                sessions.push_back(listed_session(file));
+                return true;
+            } catch (const std::runtime_error&) {   // a session the list cannot show
+                return false;
+            }
+        });
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+    return {{"success", true}, {"sessions", std::move(sessions)}};
+}
 
 json create_session(const Workspace& workspace, const json& body) {
     json project_name = body.value("project_name", json(""));

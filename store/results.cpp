@@ -22,11 +22,13 @@ ProjectRows read_project_rows(SQLite::Database& db) {
     return rows;
 }
 
-ResultsMap read_results(SQLite::Database& db) {
+ResultsMap read_results(SQLite::Database& db, ResultColumns columns) {
     ResultsMap results;
     std::map<Value, std::size_t> stage_place;
     std::vector<std::map<Value, std::size_t>> test_place;
-    SQLite::Statement rows(db, "SELECT stage_id, test_id, status, notes, tester, timestamp FROM test_results");
+    const bool all = columns == ResultColumns::all;
+    SQLite::Statement rows(db, all ? "SELECT stage_id, test_id, status, notes, tester, timestamp FROM test_results"
+                                   : "SELECT stage_id, test_id, status FROM test_results");
     while (rows.executeStep()) {
         Value stage = column_value(rows.getColumn(0));
         auto [stage_it, new_stage] = stage_place.try_emplace(stage, results.size());
@@ -36,8 +38,12 @@ ResultsMap read_results(SQLite::Database& db) {
         }
         auto& tests = results[stage_it->second].tests;
         Value test = column_value(rows.getColumn(1));
-        Result result{column_value(rows.getColumn(2)), column_value(rows.getColumn(3)),
-                      column_value(rows.getColumn(4)), column_value(rows.getColumn(5))};
+        Result result{column_value(rows.getColumn(2)), {}, {}, {}};
+        if (all) {
+            result.notes = column_value(rows.getColumn(3));
+            result.tester = column_value(rows.getColumn(4));
+            result.timestamp = column_value(rows.getColumn(5));
+        }
         auto [test_it, new_test] = test_place[stage_it->second].try_emplace(test, tests.size());
         if (new_test) tests.push_back({std::move(test), std::move(result)});
         else tests[test_it->second].result = std::move(result);
@@ -122,11 +128,12 @@ Session read_session(const fs::path& session) {
     return with_session_errors([&] {
         Connection connection = get_db_connection(session);
         SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
-        Session contents;
-        contents.project = read_project_rows(connection.db);
-        contents.results = read_results(connection.db);
-        return contents;
+        return read_contents(connection.db, ResultColumns::all);
     });
+}
+
+Session read_contents(SQLite::Database& db, ResultColumns columns) {
+    return {read_project_rows(db), read_results(db, columns)};
 }
 
 }  // namespace meshval

@@ -21,12 +21,6 @@
 
 namespace meshval {
 
-namespace {
-
-const char invalid_format[] = "Invalid database file format";
-
-// A database in WAL mode may keep committed pages in a -wal file beside it,
-// which a copy of the main file would miss.
 bool in_wal_mode(int fd) {
     std::array<unsigned char, 20> header{};
     if (::pread(fd, header.data(), header.size(), 0) != ssize_t(header.size())) return false;
@@ -34,14 +28,16 @@ bool in_wal_mode(int fd) {
     return std::equal(magic, magic + sizeof magic, header.begin()) && (header[18] == 2 || header[19] == 2);
 }
 
-// Both tables a session needs, by their exact names; throws the engine's
-// message when the file is no database.
 bool has_session_tables(SQLite::Database& db) {
     SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
     std::set<std::string> tables;
     while (names.executeStep()) tables.insert(names.getColumn(0).getString());
     return tables.count("project_info") && tables.count("test_results");
 }
+
+namespace {
+
+const char invalid_format[] = "Invalid database file format";
 
 // Never blocks: a FIFO or a device named by a client is refused after the open.
 FileHandle open_for_reading(const fs::path& path) {

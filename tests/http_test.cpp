@@ -74,6 +74,7 @@ TEST_F(Frame, PathsWithoutARouteAre404AndWrongMethodsAre405) {
         {"PUT", "/api/test-structure", 405, "GET, HEAD"},
         {"DELETE", "/api/create-session", 405, "POST"},
         {"POST", "/api/download-report/a/b.txt", 405, "GET, HEAD"},
+        {"POST", "/api/sessions", 405, "GET, HEAD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);

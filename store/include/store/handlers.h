@@ -18,6 +18,10 @@ nlohmann::json save_test(const Workspace& workspace, const nlohmann::json& body)
 // {"success": true, "project_info": {...}, "test_results": {...}}, written as text.
 Envelope load_results(const Workspace& workspace, const nlohmann::json& body);
 nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body);
+// {"success": true, "sessions": [...]}: the newest 500 session files, newest
+// first, each with its project names, date, counts by status and file time.
+// The body is not read.
+nlohmann::json list_sessions(const Workspace& workspace, const nlohmann::json& body);
 
 // The `file` part of an upload form, as the server received it.
 struct UploadedPart {

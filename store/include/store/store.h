@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,23 @@ SaveOutcome record_result(WriteTurns& turns, const fs::path& session, const Resu
 
 // Project rows and the results map, read in one transaction.
 Session read_session(const fs::path& session);
+
+// A session database directly in the workspace, as the list of sessions reads it.
+struct SessionFile {
+    fs::path path;
+    std::time_t modified = 0;
+    Session contents;   // each result with its status alone, the rest NULL
+};
+
+// Hands `take` the session files directly in the workspace, most recently
+// modified first, until it has taken `most` of them or none are left; `take`
+// returns false for one it cannot use. A session file is a "mesh_test_*" or
+// "uploaded_db_*" that the guarded layer would open, not in WAL mode, with
+// both tables; anything else, and any file that cannot be read, is passed
+// over. Only the newest names are opened, each read-only in one short read
+// transaction; no write turn is taken.
+void for_newest_sessions(const Workspace& workspace, std::size_t most,
+                         const std::function<bool(const SessionFile&)>& take);
 
 // True when `file` is a database (not in WAL mode) holding both session tables.
 bool is_session_database(const fs::path& file);
