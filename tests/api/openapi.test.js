@@ -13,9 +13,6 @@ const { startServer } = require('../browser/harness');
 
 const ROOT = path.join(__dirname, '..', '..');
 const doc = YAML.parse(fs.readFileSync(path.join(ROOT, 'api', 'openapi.yaml'), 'utf8'));
-// The save-test field `expected` and GET /api/sessions are described but not
-// yet served: their requests are marked, and their failures reported as todo.
-const TODO = 'needs expected/sessions';
 
 // The whole document is one schema resource, so that its "#/components/..."
 // references resolve; its own top-level members are no schema keywords.
@@ -203,7 +200,6 @@ const cases = [
     { test_id: '3.9', expected: { status: 1 }, expect: fails('Invalid expected result') },
   ].map(e => ({
     ...post('/api/save-test', f => save(f, { stage_id: 3, test_id: e.test_id, status: 'Blocked', expected: e.expected }), e.expect),
-    todo: TODO,
     setup: e.setup && (f => f.save(save(f, { stage_id: 3, test_id: e.test_id, ...STORED }))),
     check: e.expect.error === CHANGED && (async (reply, f) => {
       const now = (await f.load()).test_results['3']?.[e.test_id] ?? null;
@@ -251,7 +247,7 @@ const cases = [
   { method: 'POST', path: '/api/upload-db', headers: { 'Content-Type': 'multipart/form-data; boundary=x' },
     body: 'no form here', status: 400 },
 
-  get('/api/sessions', { ...ok, todo: TODO, check: (reply, f) => {
+  get('/api/sessions', { ...ok, check: (reply, f) => {
     const mine = reply.sessions.find(s => s.db_path === f.db);
     assert.ok(mine, 'the fixture session is listed');
     assert.strictEqual(mine.file, path.basename(f.db));
@@ -260,8 +256,8 @@ const cases = [
     const times = reply.sessions.map(s => s.modified);
     assert.deepStrictEqual(times, [...times].sort().reverse(), 'most recently changed first');
   } }),
-  head('/api/sessions', { status: 200, todo: TODO }),
-  post('/api/sessions', {}, { status: 405, todo: TODO }),
+  head('/api/sessions', { status: 200 }),
+  post('/api/sessions', {}, { status: 405 }),
 
   get('/api/nope', { status: 404 }),
   get('/api/test-structure/', { status: 404 }),
@@ -311,7 +307,7 @@ function label(c) {
 }
 
 for (const c of cases) {
-  test(label(c), { todo: c.todo }, async () => {
+  test(label(c), async () => {
     if (c.setup) await c.setup(f);
     const sent = request(f, c);
     const reply = await send(f.server.port, sent);
@@ -352,7 +348,7 @@ test('every route of the route table is in the document, with its method', () =>
   for (const r of table) assert.ok((documents(r) || {})[r.method], `${r.method} ${r.route} is not documented`);
 });
 
-test('every path of the document is in the route table', { todo: TODO }, () => {
+test('every path of the document is in the route table', () => {
   const table = routeTable();
   for (const op of operations()) {
     const [method, template] = op.split(' ');
