@@ -132,6 +132,40 @@ test('the start screen lists the sessions this browser opened, opens one, remove
   assert.equal(fs.existsSync(path.join(env.server.tmpdir, path.basename(alpha))), true, 'removing from the list keeps the file');
 });
 
+test('the start screen lists the server\'s other sessions with their progress, finds them by project or file, and opens one', async () => {
+  const setup = await h.newPage(env);
+  const made = [];
+  for (const [project, results] of [['Gateway 7.1', [['1.0', 'Passed'], ['1.1', 'Failed']]], ['Gateway 7.2', [['1.0', 'Passed']]], ['Daisy chain rerun', []]]) {
+    made.push(await sessionWith(setup, project, results));
+  }
+  for (const [viewport, name] of [[{ width: 1280, height: 900 }, 'server-sessions'], [{ width: 390, height: 844 }, 'server-sessions-phone']]) {
+    const page = await h.newPage(env, null, { viewport, hasTouch: viewport.width < 500, isMobile: viewport.width < 500 });
+    const list = page.locator('#server-list');
+    await list.locator('li').first().waitFor();
+    const projects = () => list.locator('.recent-project').allTextContents();
+    const listed = await projects();
+    assert.deepEqual(listed.slice(0, 3), ['Daisy chain rerun', 'Gateway 7.2', 'Gateway 7.1'], 'newest change first');
+    const entry = list.locator('li', { hasText: 'Gateway 7.1' });
+    assert.equal(await entry.locator('.bar').getAttribute('aria-label'), '1 passed, 1 failed, 0 blocked, 0 not started, 70 not yet recorded');
+    assert.match(await entry.locator('.recent-meta').textContent(), new RegExp('^olga · \\d{4}-\\d\\d-\\d\\d · ' + path.basename(made[0]) + '$'));
+    assert.ok(!await page.locator('#recent-panel').isVisible(), 'this browser has opened none yet');
+    await h.screenshot(page, name);
+
+    await page.getByLabel('Find by project or file name').fill('gateway');
+    await h.eventually(async () => assert.deepEqual(await projects(), ['Gateway 7.2', 'Gateway 7.1']));
+    await page.getByLabel('Find by project or file name').fill(path.basename(made[2]).slice(-12));
+    await h.eventually(async () => assert.deepEqual(await projects(), ['Daisy chain rerun']));
+    await page.getByLabel('Find by project or file name').fill('no such campaign');
+    await page.locator('#server-none').waitFor();
+    await page.getByLabel('Find by project or file name').fill('7.1');
+    await list.getByRole('button', { name: /^Open Gateway 7\.1/ }).click();
+    await page.locator('#campaign').waitFor();
+    assert.equal(await page.locator('#info-project').textContent(), 'Gateway 7.1');
+    assert.deepEqual(await h.pressed(page, '1.1'), ['Failed']);
+    assert.deepEqual(page.scriptErrors, []);
+  }
+});
+
 test('the progress chart and the tester table agree with the results, and the printed sign-off holds what a lead signs', async () => {
   const page = await h.newPage(env);
   const base = await sessionWith(page, 'Build 41', BASELINE);

@@ -5,13 +5,13 @@
 // The catalog is fixed for a given server, so the page builds at once from the
 // copy it kept and checks it against the server's meanwhile; a server with
 // another catalog gets the page loaded anew (unsaved values are kept first).
-async function fetchCatalogText() {
+async function fetchCatalogText(kept) {
   for (let attempt = 0; ; attempt++) {
     try {
       const res = await fetch('/api/test-structure');
       if (!res.ok) throw new Error('HTTP ' + res.status);
       const text = await res.text();
-      JSON.parse(text);
+      if (text !== kept) JSON.parse(text);   // a catalog the page has kept parsed already
       return text;
     } catch (e) {
       $('loading').textContent = 'Cannot load the campaign from the server (' + e.message + '). Trying again…';
@@ -23,7 +23,7 @@ async function loadCatalog() {
   const kept = storage.get(KEY_CATALOG);
   let catalog = null;
   try { catalog = JSON.parse(kept || 'null'); } catch { }
-  const fresh = fetchCatalogText();
+  const fresh = fetchCatalogText(kept);
   if (catalog && Array.isArray(catalog.stages) && catalog.test_cases) {
     fresh.then(text => {
       if (text === kept) return;
@@ -39,14 +39,21 @@ async function loadCatalog() {
 }
 
 async function start() {
-  const wanted = new URL(location.href).searchParams.get('db') || storage.get(KEY_DB);
+  // A linked session is asked for first. This browser's storage is read in a
+  // task of its own, as its first read can hold the page for a while, and the
+  // campaign is built in the next.
+  const linked = new URL(location.href).searchParams.get('db');
+  const linkedReply = linked && call('/api/load-results', { db_path: linked });
+  await yieldToBrowser();
+  const wanted = linked || storage.get(KEY_DB);
   // The session and its baseline are read while the catalog loads.
   let early = null;
   if (wanted) {
-    early = { reply: call('/api/load-results', { db_path: wanted }), baseline: loadStoredBaseline(wanted) };
+    early = { reply: linkedReply || call('/api/load-results', { db_path: wanted }), baseline: loadStoredBaseline(wanted) };
     early.reply.catch(() => {});   // answered by the first attempt below
   }
   const catalog = await loadCatalog();
+  await yieldToBrowser();
   app.me = storage.get(KEY_ME) || '';
   meChanged();
   buildCampaign(catalog);

@@ -32,7 +32,7 @@ function buildRowView(row) {
   const art = el('article', 'tc');
   art.id = dom; art.tabIndex = -1; art.dataset.testId = tc.id; art.dataset.stage = row.stage;
   art.setAttribute('aria-labelledby', dom + '-title');
-  const left = el('div');
+  const left = el('div', 'tc-about');
   const h = el('h3'); h.id = dom + '-title';
   h.append(el('span', 'tc-id', tc.id), el('span', 'tc-desc', tc.description));
   const badges = el('div', 'badges');
@@ -85,7 +85,7 @@ function buildRowView(row) {
 // ---------- building in slices ----------
 let built = 0;            // rows app.rows[0..built) have their elements
 let building = null;
-const SLICE_MS = 25;
+const SLICE_MS = 30;
 function buildRow(row) {
   row.view = buildRowView(row);
   app.stageViews.get(row.stage).list.append(row.view.li);
@@ -97,16 +97,19 @@ function ensureRowView(row) {
   return row.view;
 }
 function buildAllRows() { ensureRowView(app.rows[app.rows.length - 1]); }
+// Between slices the browser paints and handles input: a task of ordinary
+// priority, which the browser runs after any frame that is due.
 function yieldToBrowser() {
-  return globalThis.scheduler && scheduler.yield ? scheduler.yield() : new Promise(r => setTimeout(r, 0));
+  if (globalThis.scheduler && scheduler.postTask) return scheduler.postTask(() => {}, { priority: 'user-visible' });
+  return new Promise(resolve => { const c = new MessageChannel(); c.port1.onmessage = () => resolve(); c.port2.postMessage(0); });
 }
 // Resolves once every row is drawn.
 function buildRowsInSlices() {
   building = building || (async () => {
     while (built < app.rows.length) {
+      await yieldToBrowser();
       const started = performance.now();
       while (built < app.rows.length && performance.now() - started < SLICE_MS) buildRow(app.rows[built++]);
-      if (built < app.rows.length) await yieldToBrowser();
     }
   })();
   return building;

@@ -83,6 +83,9 @@ async function openSession(dbPath, early) {
     const row = app.byKey.get(key);
     if (row && entry) { restoreUnsaved(row, entry); drawRow(row); }
   }
+  // The models are complete: drawing them waits for the browser's next turn.
+  await yieldToBrowser();
+  if (app.dbPath !== dbPath) return;
   renderBaselinePanel();
   drawSummaries();
   showCampaign();

@@ -13,7 +13,8 @@ function rememberSession(dbPath, info, results) {
   const i = info || {};
   const entry = { db: dbPath, project: String(i.project_name ?? ''), tester: String(i.tester_name ?? ''), date: String(i.test_date ?? ''),
                   opened: Date.now(), statuses: [...statusesOf(results).values()] };
-  writeRecent([entry, ...recentSessions().filter(r => r.db !== dbPath)]);
+  // Written once the session is on screen: the list waits, the tester does not.
+  yieldToBrowser().then(() => writeRecent([entry, ...recentSessions().filter(r => r.db !== dbPath)]));
 }
 function forgetRecent(db) { writeRecent(recentSessions().filter(r => r.db !== db)); renderRecent(); }
 
