@@ -310,11 +310,11 @@ json list_sessions(const Workspace& workspace, const json&) {
 }
 
 json create_session(const Workspace& workspace, const json& body) {
-    json project_name = body.value("project_name", json(""));
-    json tester_name = body.value("tester_name", json(""));
+    // Values are converted first: a name no column can hold leaves no file behind.
+    Value project_name = stored_value(body.value("project_name", json("")), "project_name");
+    Value tester_name = stored_value(body.value("tester_name", json("")), "tester_name");
     fs::path path = create_session_file(workspace);
-    write_project_rows(path, {{"project_name", stored_value(project_name, "project_name")},
-                              {"tester_name", stored_value(tester_name, "tester_name")},
+    write_project_rows(path, {{"project_name", project_name}, {"tester_name", tester_name},
                               {"test_date", display_date()}});
     return {{"success", true}, {"db_path", path.string()}};
 }
