@@ -57,7 +57,6 @@ function statusCounts(words) {
   return c;
 }
 function countRows(rows) { return statusCounts(rows.map(r => r.value.status)); }
-function stageRows(stageId) { return app.stageViews.get(stageId).rows; }
 
 // A failed or blocked "stage N blocker" holds stage N back.
 function stageBlockers(stageId) {

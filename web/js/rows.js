@@ -199,4 +199,3 @@ function focusNotesEnd(row) {
 
 // A row's model changed: its elements follow, and the sync line soon after.
 function rowChanged(row) { drawRow(row); syncChanged(); }
-function drawAllRows() { for (const r of app.rows) drawRow(r); }
