@@ -138,7 +138,7 @@ TEST_F(CreateSession, StoresTheNamesAsTheyArrive) {
     }
 }
 
-TEST_F(CreateSession, AnUnstorableNameIsA500AndNoProjectRowIsKept) {
+TEST_F(CreateSession, AnUnstorableNameIsA500AndLeavesNoFile) {
     auto sessions_before = files_starting_with("mesh_test_");
     auto res = client().Post("/api/create-session", R"({"project_name": "P", "tester_name": 9223372036854775808})",
                              "application/json");
@@ -148,9 +148,9 @@ TEST_F(CreateSession, AnUnstorableNameIsA500AndNoProjectRowIsKept) {
     std::vector<std::string> added;
     std::set_difference(sessions_after.begin(), sessions_after.end(), sessions_before.begin(), sessions_before.end(),
                         std::back_inserter(added));
-    // The three inserts are one transaction: not even project_name survives.
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_TRUE(query(temp_dir() / added[0], "SELECT * FROM project_info").empty());
+    // The names are converted before the file is made: no half-made session
+    // is left for the list of sessions to show.
+    EXPECT_TRUE(added.empty()) << added.front();
 }
 
 TEST_F(CreateSession, SessionsInTheSameSecondGetFilesOfTheirOwn) {
