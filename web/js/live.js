@@ -9,9 +9,8 @@ function takeServer(row, result) {
   if (!result) return;
   if (!row.base) row.base = { status: null, notes: null, tester: null };
   for (const f of FIELDS) {
-    const c = row.conflicts.get(f);
-    if (c) {
-      if (c.theirs !== text(result[f])) Object.assign(c, { theirs: text(result[f]), by: text(result.tester), at: text(result.timestamp) });
+    if (row.conflicts.has(f)) {
+      if (row.conflicts.get(f).theirs !== text(result[f])) row.conflicts.set(f, theirsOf(result, f));
       row.base[f] = result[f] ?? null;
       continue;
     }

@@ -37,6 +37,16 @@ function phaseOf(row) {
 }
 function hasUnsaved(r) { return r.mine.size > 0 || !!r.save.inFlight; }
 
+// What the server holds of a result, kept as it answered it: what a save is
+// checked against. Null for no result.
+function seenOf(result) {
+  return result ? { status: result.status ?? null, notes: result.notes ?? null, tester: result.tester ?? null } : null;
+}
+// A field of a result someone else stored, as a conflict shows it.
+function theirsOf(result, f) {
+  return { theirs: text(result && result[f]), by: text(result && result.tester), at: text(result && result.timestamp) };
+}
+
 // ---------- counts and roll-ups ----------
 function rollupOf(c) {
   if (c.total === 0) return 'Not Started';

@@ -44,7 +44,7 @@ function forgetUnsaved(dbPath, key, sent) {
 function restoreUnsaved(row, entry) {
   // Entries written before saves went field by field hold the whole row.
   const mine = entry.mine || { status: entry.status, notes: entry.notes, tester: entry.tester };
-  if (entry.base !== undefined) row.base = entry.base && { status: entry.base.status ?? null, notes: entry.base.notes ?? null, tester: entry.base.tester ?? null };
+  if (entry.base !== undefined) row.base = seenOf(entry.base);
   for (const f of FIELDS) {
     if (typeof mine[f] !== 'string' || (f === 'status' && !mine[f])) continue;
     row.mine.add(f);
@@ -112,8 +112,7 @@ function mergeCurrent(row, current) {
   for (const f of FIELDS) {
     const theirs = text(current && current[f]), before = text(seen && seen[f]);
     if (theirs === before || row.conflicts.has(f)) {
-      const c = row.conflicts.get(f);
-      if (c && c.theirs !== theirs) Object.assign(c, { theirs, by: text(current && current.tester), at: text(current && current.timestamp) });
+      if (row.conflicts.has(f) && row.conflicts.get(f).theirs !== theirs) row.conflicts.set(f, theirsOf(current, f));
       continue;
     }
     if (f === 'tester' && !row.testerTyped) {
@@ -124,9 +123,9 @@ function mergeCurrent(row, current) {
     }
     if (!row.mine.has(f)) { row.value[f] = theirs; continue; }
     if (row.value[f] === theirs) { row.mine.delete(f); continue; }     // both made the same change
-    row.conflicts.set(f, { theirs, by: text(current && current.tester), at: text(current && current.timestamp) });
+    row.conflicts.set(f, theirsOf(current, f));
   }
-  row.base = current && { status: current.status ?? null, notes: current.notes ?? null, tester: current.tester ?? null };
+  row.base = seenOf(current);
   row.server = current || null;
 }
 

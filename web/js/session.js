@@ -42,8 +42,8 @@ function showStart(withBack) {
   $('create-form').reset(); $('upload-form').reset();
   $('tester-name').value = app.me;
   $('back-panel').hidden = !withBack;
-  renderRecent();
   refreshServerSessions();
+  renderRecent();
   if (withBack) $('back-text').textContent = 'Project ' + shown(app.info && app.info.project_name) + ', file ' + baseName(app.dbPath);
   renderSessionInfo();
   $('project-name').focus();

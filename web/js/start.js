@@ -19,7 +19,6 @@ function rememberSession(dbPath, info, results) {
 function forgetRecent(db) { writeRecent(recentSessions().filter(r => r.db !== db)); renderRecent(); }
 
 function renderRecent() {
-  renderServerSessions();
   const list = recentSessions();
   const box = $('recent-list');
   box.textContent = '';
@@ -51,11 +50,14 @@ function markMissing(li, message) {
   li.querySelector('.recent-state').textContent = message;
   li.querySelector('button').disabled = true;
 }
-// Each entry is read again, so its bar is current and a file that is gone says so.
+// Each entry is brought up to date from the server's list; one the list does
+// not hold is read again, so that a file that is gone says so.
 async function checkRecent(r, li, bar, counts, progress) {
   try {
-    const reply = await call('/api/load-results', { db_path: r.db });
-    const c = statusCounts([...statusesOf(reply.test_results).values()]);
+    const listed = (await serverSessionsAsked.catch(() => null) || []).find(s => s.db_path === r.db);
+    const statuses = listed ? serverStatuses(listed.counts)
+                            : [...statusesOf((await call('/api/load-results', { db_path: r.db })).test_results).values()];
+    const c = statusCounts(statuses);
     renderBar(bar, counts, c);
     progress.textContent = c.total + ' of ' + app.rows.length + progress.textContent.slice(progress.textContent.indexOf(' recorded'));
   } catch (e) {
@@ -72,6 +74,7 @@ async function openRecent(r, li) {
 // ---------- the server's sessions ----------
 const SERVER_SHOWN = 20;   // entries drawn at first; the search finds the rest
 let serverShown = SERVER_SHOWN;
+let serverSessionsAsked = Promise.resolve(null);   // the list this start screen asked for
 function loadServerSessions() {
   return call('/api/sessions').then(reply => {
     app.serverSessions = Array.isArray(reply.sessions) ? reply.sessions : [];
@@ -79,9 +82,10 @@ function loadServerSessions() {
   });
 }
 // The server answers counts by status; the bar wants a word per test case.
+// A result without a status counts as not recorded, as in a session's own reply.
 function serverStatuses(counts) {
   const words = [];
-  for (const [word, n] of Object.entries(counts || {})) for (let i = 0; i < n && words.length < app.rows.length; i++) words.push(word);
+  for (const [word, n] of Object.entries(counts || {})) if (word !== 'null') for (let i = 0; i < n && words.length < app.rows.length; i++) words.push(word);
   while (words.length < app.rows.length) words.push('');
   return words;
 }
@@ -119,7 +123,8 @@ function renderServerSessions() {
 }
 // Asked for each time the start screen shows, so that it lists today's sessions.
 function refreshServerSessions() {
-  loadServerSessions().then(() => { if (!$('start').hidden) renderServerSessions(); },
+  serverSessionsAsked = loadServerSessions();
+  serverSessionsAsked.then(() => { if (!$('start').hidden) renderServerSessions(); },
                             () => setText($('server-count'), 'The server\'s sessions cannot be listed now.'));
 }
 let findTimer = 0;
