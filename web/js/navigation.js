@@ -39,11 +39,15 @@ function openFilters(open) {
 $('filter-toggle').addEventListener('click', () => openFilters(!$('toolbar').classList.contains('filters-open')));
 
 // ---------- moving between test cases ----------
-// Rows scroll into view below the sticky bar, whose height varies with the screen.
-new ResizeObserver(() => {
-  document.documentElement.style.setProperty('--sticky-h', $('toolbar').offsetHeight + 'px');
-}).observe($('toolbar'));
 const SCROLL_GAP = 8;
+// Whatever the browser scrolls into view (a link, a focused field, a found
+// row) lands below the sticky bar, whose height varies with the screen. The
+// padding is set on the page's scroller alone, and only when it changes: a
+// value every element inherits would restyle the whole page each time.
+new ResizeObserver(entries => {
+  const pad = Math.ceil(entries[entries.length - 1].borderBoxSize[0].blockSize) + SCROLL_GAP + 'px';
+  if (document.documentElement.style.scrollPaddingTop !== pad) document.documentElement.style.scrollPaddingTop = pad;
+}).observe($('toolbar'));
 // The whole row when it fits below the sticky bar, else its id and description at the top.
 function scrollToRow(row) {
   const v = ensureRowView(row);

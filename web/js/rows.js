@@ -1,6 +1,7 @@
 // Drawing the test cases from their models. A row's elements are built once,
 // in catalog order and in slices that leave the browser free to paint and take
-// clicks in between; every later change redraws the row from its model.
+// clicks in between, and its text fields after them; every later change
+// redraws the row from its model.
 'use strict';
 
 function renderDetails(text) {
@@ -27,59 +28,97 @@ function renderDetails(text) {
   return box;
 }
 
+// Every row has the same frame: it is cloned from markup parsed once, which
+// costs a fraction of building it element by element, and its events are
+// handled once for all rows (below). Only the catalog's own words are added
+// to each copy, always as text.
+const ROW_FRAME = (() => {
+  const statusButtons = STATUSES.map(s =>
+    `<button type="button" data-word="${s.word}" aria-pressed="false" title="${s.word} (${s.key})"><span aria-hidden="true">${s.icon}</span> ${s.word}</button>`).join('');
+  const t = document.createElement('template');
+  t.innerHTML = `<li><article class="tc" tabindex="-1">
+    <div class="tc-about"><h3><span class="tc-id"></span><span class="tc-desc"></span></h3>
+      <div class="badges"><span class="badge status"></span><span class="badge priority"></span></div>
+      <div class="badges cmp-badges" hidden></div></div>
+    <div><div class="status-buttons" role="group">${statusButtons}</div>
+      <div class="tc-fields"></div>
+      <div class="conflict" role="group" hidden></div>
+      <div class="tc-foot"><span class="tc-state"></span><span class="tc-last"></span></div></div>
+  </article></li>`.replace(/>\s+</g, '><');
+  return t.content.firstElementChild;
+})();
+// A row's text fields are most of what laying it out costs, so they come in
+// a pass of their own: at once for a row near the screen or moved to, and for
+// every other row once all rows can take a status.
+const FIELDS_FRAME = (() => {
+  const t = document.createElement('template');
+  t.innerHTML = '<div><label>Notes</label><textarea rows="2" data-field="notes"></textarea><div class="notes-print"></div></div>' +
+                '<div><label>Tester</label><input autocomplete="off" data-field="tester"></div>';
+  return t.content;
+})();
+
 function buildRowView(row) {
   const tc = row.tc, dom = 'tc-' + row.stage + '-' + tc.id;
-  const art = el('article', 'tc');
-  art.id = dom; art.tabIndex = -1; art.dataset.testId = tc.id; art.dataset.stage = row.stage;
+  const li = ROW_FRAME.cloneNode(true), art = li.firstElementChild;
+  // The frame's parts, by their places in it.
+  const [about, right] = art.children, [h, badges, cmpEl] = about.children, [idEl, descEl] = h.children;
+  const [statusBadge, priority] = badges.children, [group, fieldsEl, conflictEl, foot] = right.children;
+  const [stateEl, lastEl] = foot.children;
+  art.id = dom; art.dataset.testId = tc.id; art.dataset.stage = row.stage;
   art.setAttribute('aria-labelledby', dom + '-title');
-  const left = el('div', 'tc-about');
-  const h = el('h3'); h.id = dom + '-title';
-  h.append(el('span', 'tc-id', tc.id), el('span', 'tc-desc', tc.description));
-  const badges = el('div', 'badges');
-  const statusBadge = el('span', 'badge status');
-  badges.append(statusBadge, el('span', 'badge' + (/blocker/i.test(tc.priority) ? ' blocker' : ''), tc.priority));
-  const cmp = el('div', 'badges cmp-badges'); cmp.hidden = true;
-  left.append(h, badges, cmp, renderDetails(tc.details));
-
-  const right = el('div');
-  const group = el('div', 'status-buttons');
-  group.setAttribute('role', 'group'); group.setAttribute('aria-label', 'Status of ' + tc.id);
+  h.id = dom + '-title';
+  idEl.textContent = tc.id; descEl.textContent = tc.description;
+  priority.textContent = tc.priority;
+  if (/blocker/i.test(tc.priority)) priority.classList.add('blocker');
+  about.append(renderDetails(tc.details));
+  group.setAttribute('aria-label', 'Status of ' + tc.id);
+  conflictEl.setAttribute('aria-label', 'Conflict on ' + tc.id);
   const buttons = {};
-  for (const s of STATUSES) {
-    const b = el('button'); b.type = 'button'; b.dataset.word = s.word;
-    b.setAttribute('aria-pressed', 'false'); b.title = s.word + ' (' + s.key + ')';
-    const icon = el('span', '', s.icon); icon.setAttribute('aria-hidden', 'true');
-    b.append(icon, ' ' + s.word);
-    buttons[s.word] = b; group.append(b);
-  }
-  const fields = el('div', 'tc-fields');
-  const nWrap = el('div'), tWrap = el('div');
-  const nLabel = el('label', '', 'Notes'); nLabel.htmlFor = dom + '-notes';
-  const notes = el('textarea'); notes.id = dom + '-notes'; notes.rows = 2;
-  const notesPrint = el('div', 'notes-print');
-  const tLabel = el('label', '', 'Tester'); tLabel.htmlFor = dom + '-tester';
-  const tester = el('input'); tester.id = dom + '-tester'; tester.autocomplete = 'off';
-  nWrap.append(nLabel, notes, notesPrint); tWrap.append(tLabel, tester);
-  fields.append(nWrap, tWrap);
-  const conflict = el('div', 'conflict'); conflict.hidden = true;
-  conflict.setAttribute('role', 'group'); conflict.setAttribute('aria-label', 'Conflict on ' + tc.id);
-  const foot = el('div', 'tc-foot');
-  const state = el('span', 'tc-state'); const last = el('span', 'tc-last');
-  foot.append(state, last);
-  right.append(group, fields, conflict, foot);
-  art.append(left, right);
-  const li = el('li'); li.append(art);
+  for (const b of group.children) buttons[b.dataset.word] = b;
+  return { li, el: art, titleEl: h, buttons, fieldsEl, notesEl: null, testerEl: null, notesPrint: null,
+           stateEl, lastEl, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '' };
+}
+function addFields(row) {
+  const v = row.view;
+  if (!v || v.notesEl) return;
+  const fields = FIELDS_FRAME.cloneNode(true), [notesBox, testerBox] = fields.children;
+  const [nLabel, notes, notesPrint] = notesBox.children, [tLabel, tester] = testerBox.children;
+  Object.assign(v, { notesEl: notes, testerEl: tester, notesPrint });
+  v.notesEl.id = v.el.id + '-notes'; v.testerEl.id = v.el.id + '-tester';
+  nLabel.htmlFor = v.notesEl.id; tLabel.htmlFor = v.testerEl.id;
+  v.fieldsEl.append(fields);
+  nearScreen.unobserve(v.el);
+  drawFields(row);
+}
+const nearScreen = new IntersectionObserver(entries => {
+  for (const e of entries) if (e.isIntersecting) addFields(rowOf(e.target));
+}, { rootMargin: '100% 0px' });
 
-  group.addEventListener('click', e => { const b = e.target.closest('button'); if (b) setStatus(row, b.dataset.word); });
-  for (const [input, field] of [[notes, 'notes'], [tester, 'tester']]) {
-    input.addEventListener('focus', () => { row.focused = field; });
-    input.addEventListener('input', () => { edited(row, field, input.value); schedulePauseSave(row); });
-    input.addEventListener('blur', () => { row.focused = ''; if (row.mine.size) save(row); });
-  }
-  art.addEventListener('focusin', () => setCurrent(row, false));
-  art.addEventListener('click', () => setCurrent(row, false));
-  return { li, el: art, titleEl: h, buttons, notesEl: notes, testerEl: tester, notesPrint, stateEl: state, lastEl: last,
-           statusBadge, conflictEl: conflict, cmpEl: cmp, conflictKey: '', cmpKey: '' };
+// What is done in a row is handled here for all of them: a status clicked,
+// a field typed in, entered or left, and the row moved to.
+{
+  const stages = $('stages');
+  const fieldOf = target => (target.dataset && target.dataset.field) || '';
+  stages.addEventListener('click', e => {
+    const row = rowOf(e.target); if (!row) return;
+    const b = e.target.closest('.status-buttons button');
+    if (b) setStatus(row, b.dataset.word);
+    setCurrent(row, false);
+  });
+  stages.addEventListener('input', e => {
+    const row = rowOf(e.target), field = fieldOf(e.target); if (!row || !field) return;
+    edited(row, field, e.target.value); schedulePauseSave(row);
+  });
+  stages.addEventListener('focusin', e => {
+    const row = rowOf(e.target); if (!row) return;
+    const field = fieldOf(e.target);
+    if (field) row.focused = field;
+    setCurrent(row, false);
+  });
+  stages.addEventListener('focusout', e => {
+    const row = rowOf(e.target); if (!row || !fieldOf(e.target)) return;
+    row.focused = ''; if (row.mine.size) save(row);
+  });
 }
 
 // ---------- building in slices ----------
@@ -89,28 +128,37 @@ const SLICE_MS = 30;
 function buildRow(row) {
   row.view = buildRowView(row);
   app.stageViews.get(row.stage).list.append(row.view.li);
+  nearScreen.observe(row.view.el);
   drawRow(row);
 }
-// Every row up to this one, at once: for moving to a row before its slice came.
+// Every row up to this one at once, and its fields: for moving to a row
+// before its slice came.
 function ensureRowView(row) {
   while (!row.view && built < app.rows.length) buildRow(app.rows[built++]);
+  addFields(row);
   return row.view;
 }
-function buildAllRows() { ensureRowView(app.rows[app.rows.length - 1]); }
+function buildAllRows() { for (const row of app.rows) ensureRowView(row); }
 // Between slices the browser paints and handles input: a task of ordinary
 // priority, which the browser runs after any frame that is due.
 function yieldToBrowser() {
   if (globalThis.scheduler && scheduler.postTask) return scheduler.postTask(() => {}, { priority: 'user-visible' });
   return new Promise(resolve => { const c = new MessageChannel(); c.port1.onmessage = () => resolve(); c.port2.postMessage(0); });
 }
-// Resolves once every row is drawn.
+async function inSlices(items, work) {
+  for (let i = 0; i < items.length;) {
+    await yieldToBrowser();
+    const started = performance.now();
+    while (i < items.length && performance.now() - started < SLICE_MS) work(items[i++]);
+  }
+}
+// Resolves once every row is drawn and can take a status; the fields of the
+// rows not yet near the screen follow.
 function buildRowsInSlices() {
   building = building || (async () => {
-    while (built < app.rows.length) {
-      await yieldToBrowser();
-      const started = performance.now();
-      while (built < app.rows.length && performance.now() - started < SLICE_MS) buildRow(app.rows[built++]);
-    }
+    // A row without elements is the next in order: all before it have theirs.
+    await inSlices(app.rows, row => { if (!row.view) { built++; buildRow(row); } });
+    inSlices(app.rows, addFields);
   })();
   return building;
 }
@@ -127,7 +175,7 @@ function stateText(row) {
 function drawRow(row) {
   const v = row.view;
   if (!v) return;
-  const { status, notes, tester } = row.value;
+  const { status } = row.value;
   for (const [word, b] of Object.entries(v.buttons)) {
     const on = String(status === word);
     if (b.getAttribute('aria-pressed') !== on) b.setAttribute('aria-pressed', on);
@@ -135,8 +183,7 @@ function drawRow(row) {
   if (v.el.dataset.status !== status) v.el.dataset.status = status;
   const known = STATUS[status];
   setText(v.statusBadge, status ? (known ? known.icon + ' ' : '') + status : '— Not yet recorded');
-  setField(v.notesEl, notes); setField(v.testerEl, tester);
-  setText(v.notesPrint, notes);
+  drawFields(row);
   const [kind, words] = stateText(row);
   if (v.stateEl.dataset.state !== kind || v.stateEl.dataset.text !== words) {
     v.stateEl.dataset.state = kind; v.stateEl.dataset.text = words; v.stateEl.textContent = words;
@@ -147,6 +194,13 @@ function drawRow(row) {
   drawConflicts(row);
   drawRowComparison(row);
   if (v.li.hidden !== !!row.hidden) v.li.hidden = !!row.hidden;
+}
+
+function drawFields(row) {
+  const v = row.view;
+  if (!v.notesEl) return;
+  setField(v.notesEl, row.value.notes); setField(v.testerEl, row.value.tester);
+  setText(v.notesPrint, row.value.notes);
 }
 
 // Both values of every field this tester and someone else changed, side by side.
