@@ -1,6 +1,6 @@
 // Drawing the test cases from their models. A row's elements are built once,
 // in catalog order and in slices that leave the browser free to paint and take
-// clicks in between, and its text fields after them; every later change
+// clicks in between, and its steps and text fields after them; every later change
 // redraws the row from its model.
 'use strict';
 
@@ -47,9 +47,10 @@ const ROW_FRAME = (() => {
   </article></li>`.replace(/>\s+</g, '><');
   return t.content.firstElementChild;
 })();
-// A row's text fields are most of what laying it out costs, so they come in
-// a pass of their own: at once for a row near the screen or moved to, and for
-// every other row once all rows can take a status.
+// A row's text fields are most of what laying it out costs, and its steps
+// most of what building it does, so both come in a pass of their own: at once
+// for a row near the screen or moved to, and for every other row once all
+// rows can take a status.
 const FIELDS_FRAME = (() => {
   const t = document.createElement('template');
   t.innerHTML = '<div><label>Notes</label><textarea rows="2" data-field="notes"></textarea><div class="notes-print"></div></div>' +
@@ -70,17 +71,17 @@ function buildRowView(row) {
   idEl.textContent = tc.id; descEl.textContent = tc.description;
   priority.textContent = tc.priority;
   if (/blocker/i.test(tc.priority)) priority.classList.add('blocker');
-  about.append(renderDetails(tc.details));
   group.setAttribute('aria-label', 'Status of ' + tc.id);
   conflictEl.setAttribute('aria-label', 'Conflict on ' + tc.id);
   const buttons = {};
   for (const b of group.children) buttons[b.dataset.word] = b;
-  return { li, el: art, titleEl: h, buttons, fieldsEl, notesEl: null, testerEl: null, notesPrint: null,
+  return { li, el: art, titleEl: h, aboutEl: about, buttons, fieldsEl, notesEl: null, testerEl: null, notesPrint: null,
            stateEl, lastEl, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '' };
 }
-function addFields(row) {
+function completeRow(row) {
   const v = row.view;
-  if (!v || v.notesEl) return;
+  if (!v || v.notesEl) return false;
+  v.aboutEl.append(renderDetails(row.tc.details));
   const fields = FIELDS_FRAME.cloneNode(true), [notesBox, testerBox] = fields.children;
   const [nLabel, notes, notesPrint] = notesBox.children, [tLabel, tester] = testerBox.children;
   Object.assign(v, { notesEl: notes, testerEl: tester, notesPrint });
@@ -89,9 +90,10 @@ function addFields(row) {
   v.fieldsEl.append(fields);
   nearScreen.unobserve(v.el);
   drawFields(row);
+  return true;
 }
 const nearScreen = new IntersectionObserver(entries => {
-  for (const e of entries) if (e.isIntersecting) addFields(rowOf(e.target));
+  for (const e of entries) if (e.isIntersecting) completeRow(rowOf(e.target));
 }, { rootMargin: '100% 0px' });
 
 // What is done in a row is handled here for all of them: a status clicked,
@@ -124,18 +126,18 @@ const nearScreen = new IntersectionObserver(entries => {
 // ---------- building in slices ----------
 let built = 0;            // rows app.rows[0..built) have their elements
 let building = null;
-const SLICE_MS = 30;
+const SLICE_MS = 30, ROWS_A_SLICE = 12, COMPLETE_A_SLICE = 6;
 function buildRow(row) {
   row.view = buildRowView(row);
   app.stageViews.get(row.stage).list.append(row.view.li);
   nearScreen.observe(row.view.el);
   drawRow(row);
 }
-// Every row up to this one at once, and its fields: for moving to a row
-// before its slice came.
+// Every row up to this one at once, and this one complete: for moving to a
+// row before its slice came.
 function ensureRowView(row) {
   while (!row.view && built < app.rows.length) buildRow(app.rows[built++]);
-  addFields(row);
+  completeRow(row);
   return row.view;
 }
 function buildAllRows() { for (const row of app.rows) ensureRowView(row); }
@@ -145,20 +147,23 @@ function yieldToBrowser() {
   if (globalThis.scheduler && scheduler.postTask) return scheduler.postTask(() => {}, { priority: 'user-visible' });
   return new Promise(resolve => { const c = new MessageChannel(); c.port1.onmessage = () => resolve(); c.port2.postMessage(0); });
 }
-async function inSlices(items, work) {
+// Each item in turn, in slices of SLICE_MS at most and of at most `most`
+// items that needed work: what a slice adds is laid out and painted in the
+// frame after it, and that must stay short too.
+async function inSlices(items, most, work) {
   for (let i = 0; i < items.length;) {
     await yieldToBrowser();
     const started = performance.now();
-    while (i < items.length && performance.now() - started < SLICE_MS) work(items[i++]);
+    for (let done = 0; i < items.length && done < most && performance.now() - started < SLICE_MS; i++) if (work(items[i])) done++;
   }
 }
-// Resolves once every row is drawn and can take a status; the fields of the
-// rows not yet near the screen follow.
+// Resolves once every row is drawn and can take a status; the steps and
+// fields of the rows not yet near the screen follow.
 function buildRowsInSlices() {
   building = building || (async () => {
     // A row without elements is the next in order: all before it have theirs.
-    await inSlices(app.rows, row => { if (!row.view) { built++; buildRow(row); } });
-    inSlices(app.rows, addFields);
+    await inSlices(app.rows, ROWS_A_SLICE, row => { if (row.view) return false; built++; buildRow(row); return true; });
+    inSlices(app.rows, COMPLETE_A_SLICE, completeRow);
   })();
   return building;
 }
