@@ -65,7 +65,8 @@ async function start() {
       await openSession(wanted, attempt === 0 ? early : null);
       $('loading').hidden = true;
       await buildRowsInSlices();
-      // Every test case can be recorded from here on (read by the measurements).
+      // Every test case can take a status from here on (read by the measurements);
+      // the steps and fields of rows still far from the screen follow.
       performance.mark('meshval-interactive');
       return;
     } catch (e) {
