@@ -32,11 +32,15 @@ function renderDetails(text) {
 // costs a fraction of building it element by element, and its events are
 // handled once for all rows (below). Only the catalog's own words are added
 // to each copy, always as text.
+function parsedOnce(markup) {
+  const t = document.createElement('template');
+  t.innerHTML = markup.replace(/>\s+</g, '><');
+  return t.content;
+}
 const ROW_FRAME = (() => {
   const statusButtons = STATUSES.map(s =>
     `<button type="button" data-word="${s.word}" aria-pressed="false" title="${s.word} (${s.key})"><span aria-hidden="true">${s.icon}</span> ${s.word}</button>`).join('');
-  const t = document.createElement('template');
-  t.innerHTML = `<li><article class="tc" tabindex="-1">
+  return parsedOnce(`<li><article class="tc" tabindex="-1">
     <div class="tc-about"><h3><span class="tc-id"></span><span class="tc-desc"></span></h3>
       <div class="badges"><span class="badge status"></span><span class="badge priority"></span></div>
       <div class="badges cmp-badges" hidden></div></div>
@@ -44,19 +48,14 @@ const ROW_FRAME = (() => {
       <div class="tc-fields"></div>
       <div class="conflict" role="group" hidden></div>
       <div class="tc-foot"><span class="tc-state"></span><span class="tc-last"></span></div></div>
-  </article></li>`.replace(/>\s+</g, '><');
-  return t.content.firstElementChild;
+  </article></li>`).firstElementChild;
 })();
 // A row's text fields are most of what laying it out costs, and its steps
 // most of what building it does, so both come in a pass of their own: at once
 // for a row near the screen or moved to, and for every other row once all
 // rows can take a status.
-const FIELDS_FRAME = (() => {
-  const t = document.createElement('template');
-  t.innerHTML = '<div><label>Notes</label><textarea rows="2" data-field="notes"></textarea><div class="notes-print"></div></div>' +
-                '<div><label>Tester</label><input autocomplete="off" data-field="tester"></div>';
-  return t.content;
-})();
+const FIELDS_FRAME = parsedOnce('<div><label>Notes</label><textarea rows="2"></textarea><div class="notes-print"></div></div>' +
+                                '<div><label>Tester</label><input autocomplete="off"></div>');
 
 function buildRowView(row) {
   const tc = row.tc, dom = 'tc-' + row.stage + '-' + tc.id;
@@ -100,7 +99,7 @@ const nearScreen = new IntersectionObserver(entries => {
 // a field typed in, entered or left, and the row moved to.
 {
   const stages = $('stages');
-  const fieldOf = target => (target.dataset && target.dataset.field) || '';
+  const fieldOf = (row, target) => target === row.view.notesEl ? 'notes' : target === row.view.testerEl ? 'tester' : '';
   stages.addEventListener('click', e => {
     const row = rowOf(e.target); if (!row) return;
     const b = e.target.closest('.status-buttons button');
@@ -108,17 +107,17 @@ const nearScreen = new IntersectionObserver(entries => {
     setCurrent(row, false);
   });
   stages.addEventListener('input', e => {
-    const row = rowOf(e.target), field = fieldOf(e.target); if (!row || !field) return;
+    const row = rowOf(e.target), field = row && fieldOf(row, e.target); if (!field) return;
     edited(row, field, e.target.value); schedulePauseSave(row);
   });
   stages.addEventListener('focusin', e => {
     const row = rowOf(e.target); if (!row) return;
-    const field = fieldOf(e.target);
+    const field = fieldOf(row, e.target);
     if (field) row.focused = field;
     setCurrent(row, false);
   });
   stages.addEventListener('focusout', e => {
-    const row = rowOf(e.target); if (!row || !fieldOf(e.target)) return;
+    const row = rowOf(e.target); if (!row || !fieldOf(row, e.target)) return;
     row.focused = ''; if (row.mine.size) save(row);
   });
 }
