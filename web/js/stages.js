@@ -32,9 +32,15 @@ function buildStageView(stage, rows) {
   navLink.addEventListener('click', e => { e.preventDefault(); goToStage(view); });
   return view;
 }
+// What the style sheet sizes a stage by while it is off screen.
+function setShownCount(view) {
+  const n = String(view.collapsed ? 0 : view.rows.filter(r => !r.hidden).length);
+  if (view.sec.style.getPropertyValue('--cases') !== n) view.sec.style.setProperty('--cases', n);
+}
 function setCollapsed(view, collapsed) {
   view.collapsed = collapsed;
   view.list.hidden = collapsed;
+  setShownCount(view);
   view.toggle.setAttribute('aria-expanded', String(!collapsed));
   view.toggle.textContent = collapsed ? 'Show test cases' : 'Hide test cases';
 }
