@@ -6,12 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace meshval {
 
@@ -21,27 +17,14 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Names carry one-second stamps, so a taken name frees up only with the next second.
-void wait_for_next_second() {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto next = ceil<seconds>(now + milliseconds(1));
-    std::this_thread::sleep_until(next + milliseconds(2));
-}
-
-constexpr int max_name_tries = 10;
-
-// Calls try_create with each fresh name until it returns true; false means
-// the name was taken (EEXIST) and the next second's stamp should be tried.
+// Calls try_create with this second's name; it returns false when the name
+// was taken (EEXIST).
 template <typename TryCreate>
 fs::path claim_name(const Workspace& workspace, std::string_view prefix, std::string_view extension,
                     TryCreate try_create) {
-    for (int attempt = 0; attempt < max_name_tries; ++attempt) {
-        if (attempt > 0) wait_for_next_second();
-        fs::path target = workspace.dir / (std::string(prefix) + file_stamp() + std::string(extension));
-        if (try_create(target)) return target;
-    }
-    throw std::runtime_error("No free file name for " + std::string(prefix) + " files");
+    fs::path target = workspace.dir / (std::string(prefix) + file_stamp() + std::string(extension));
+    if (!try_create(target)) throw NameTaken{std::string(prefix)};
+    return target;
 }
 
 }  // namespace
@@ -104,6 +87,10 @@ PendingFile::~PendingFile() {
 
 fs::path PendingFile::publish(std::string_view prefix, std::string_view extension) {
     file_.sync();
+    return name(prefix, extension);
+}
+
+fs::path PendingFile::name(std::string_view prefix, std::string_view extension) {
     fs::path target = claim_name(workspace_, prefix, extension, [this](const fs::path& name) {
         int rc;
         if (private_name_.empty()) {

@@ -52,7 +52,7 @@ bool is_live_session(std::string_view name) {
 
 }  // namespace
 
-nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body) {
+nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait) {
     auto path = existing_client_path(workspace, body);
     if (!path) return failure("Invalid database path");
     auto format_it = body.find("format");
@@ -61,7 +61,7 @@ nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& b
     if (!extension) return failure("Invalid report format");
 
     try {
-        Session session = read_session(*path);
+        Session session = read_session(*path, wait);
         const Catalog& catalog = load_test_structure();
         // Written without a name first: a failed write leaves no file, and
         // publishing never replaces another export's report.

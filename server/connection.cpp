@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "files/path_rule.h"
 #include "server/limits.h"
 #include "store/envelope.h"
 #include "tuning.h"
@@ -49,6 +50,43 @@ Reply guarded(const Exchange& exchange, Work work) {
     }
 }
 
+// As guarded, for work that may have to run again: where its file's name is
+// taken this second (until its last try, which is refused with the reason),
+// or where it found its session locked and may not wait outside its queue.
+template <typename Work>
+std::optional<Reply> attempted(const Exchange& exchange, Attempt& attempt, Work work) {
+    try {
+        return work();
+    } catch (const NameTaken& taken) {
+        if (attempt.name_try < name_tries) {
+            attempt.later = Attempt::Later::next_second;
+            return std::nullopt;
+        }
+        return envelope_reply(exchange, {failure(taken.what()), {}});
+    } catch (const SessionLocked&) {
+        attempt.later = Attempt::Later::in_queue;
+        return std::nullopt;
+    } catch (...) {
+        return internal_error(closing(exchange));
+    }
+}
+
+// The session a body names, as its queue is keyed: its canonical path, or
+// empty when the path rule refuses it (the handler then answers at once).
+std::string session_of(const Workspace& workspace, const nlohmann::json& body) {
+    auto db_path = body.find("db_path");
+    if (db_path == body.end()) return {};
+    auto path = accept_client_path(workspace, *db_path);
+    return path ? path->string() : std::string();
+}
+
+// A client of the dual-stack socket as it would be on an IPv4 one.
+std::string address_text(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
 // An error of Beast's parser, as opposed to the client going away or being too slow.
 bool malformed(const error_code& ec) {
     return ec.category() == beast::http::make_error_code(http::error::bad_value).category() &&
@@ -56,6 +94,16 @@ bool malformed(const error_code& ec) {
 }
 
 }  // namespace
+
+void ConnectionHub::admit(asio::ip::tcp::socket socket) {
+    if (stopping) return;
+    // Replies go out as header and body writes; with Nagle's algorithm
+    // each one would wait for the client's delayed ACK.
+    error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (open >= capacity && !close_one()) return;   // every connection is busy
+    std::make_shared<ClientConnection>(*this, std::move(socket))->start();
+}
 
 bool ConnectionHub::close_one() {
     for (auto* list : {&lingering, &idle, &arriving}) {
@@ -71,7 +119,7 @@ void ConnectionHub::job_done() {
     if (stopping) return end_if_stopped();
     settle.expires_after(std::chrono::seconds(1));
     settle.async_wait([this](error_code ec) {
-        if (!ec && jobs == 0) asio::post(handlers, [] { ::malloc_trim(0); });
+        if (!ec && jobs == 0) handlers.post([] { ::malloc_trim(0); });
     });
 }
 
@@ -104,7 +152,7 @@ ClientConnection::ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket soc
     ++hub_.open;
     error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
-    client_ = ec ? "-" : peer.address().to_string();
+    client_ = ec ? "-" : address_text(peer.address());
 }
 
 ClientConnection::~ClientConnection() {
@@ -232,7 +280,8 @@ void ClientConnection::dispatch() {
                    },
                    [&](DownloadHandler download) {
                        offload(
-                           [download, &workspace = hub_.workspace, name = match_.rest, exchange = exchange_] {
+                           [download, &workspace = hub_.service.workspace, name = match_.rest,
+                            exchange = exchange_](Attempt&) -> std::optional<Reply> {
                                return guarded(exchange, [&] {
                                    auto file = download(workspace, name);
                                    if (!file) return plain_reply(exchange, http::status::not_found, not_found);
@@ -263,7 +312,7 @@ void ClientConnection::dispatch() {
                            parser_->read_body(nullptr, limits::upload_bytes, upload_too_large, nullptr);
                            return start_body(Body::drain);
                        }
-                       form_ = std::make_unique<UploadForm>(hub_.workspace, *boundary);
+                       form_ = std::make_unique<UploadForm>(hub_.service.workspace, *boundary);
                        buffer_.reserve(buffer_.max_size());   // an upload is read in large pieces
                        parser_->read_body(&body_, limits::upload_bytes, upload_too_large, nullptr);
                        start_body(Body::upload);
@@ -279,7 +328,7 @@ void ClientConnection::read_json_body() {
     auto declared = parser_->content_length();
     if (declared && *declared > limits::json_body_bytes)
         return refuse({http::status::payload_too_large, json_too_large});
-    share_ = BodyBudget::Share(hub_.budget);
+    share_ = BodyBudget::Share(hub_.service.budget);
     if (declared && !share_.grow(*declared))
         return refuse({http::status::service_unavailable, "Too many request bodies in memory at once; retry shortly"});
     body_.reserve(declared.value_or(0));
@@ -331,20 +380,32 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
     }
 }
 
+// The body is parsed on the pool, once; the handler then runs there, or in
+// its session's queue: a write always, a read once it found the session
+// locked. Its wait for the lock ends busy_timeout after the head arrived.
 void ClientConnection::finish_json() {
+    const Route& route = *match_.route;
     offload(
-        [handler = std::get<JsonHandler>(match_.route->handler), &workspace = hub_.workspace,
-         body = std::move(body_), share = std::move(share_), exchange = exchange_,
-         bodiless = match_.route->method == "GET"]() mutable {
-            nlohmann::json parsed = nlohmann::json::object();
-            try {
-                if (!bodiless) parsed = parse_json_object(body);
-            } catch (const BadBody& e) {
-                return plain_reply(exchange, http::status::bad_request, e.what());
+        [handler = std::get<JsonHandler>(route.handler), work = route.session, &workspace = hub_.service.workspace,
+         body = std::move(body_), share = std::move(share_), exchange = exchange_, bodiless = route.method == "GET",
+         wait = LockWait{started_ + busy_timeout}, parsed = std::optional<nlohmann::json>()](
+            Attempt& attempt) mutable -> std::optional<Reply> {
+            if (!parsed) {
+                try {
+                    parsed = bodiless ? nlohmann::json::object() : parse_json_object(body);
+                } catch (const BadBody& e) {
+                    return plain_reply(exchange, http::status::bad_request, e.what());
+                }
+                std::string().swap(body);
+                if (work != SessionWork::none) attempt.session = session_of(workspace, *parsed);
+                if (work == SessionWork::writes && !attempt.session.empty()) {
+                    attempt.later = Attempt::Later::in_queue;
+                    return std::nullopt;
+                }
             }
-            std::string().swap(body);
-            Reply reply = guarded(exchange, [&] { return envelope_reply(exchange, handler(workspace, parsed)); });
-            if (reply.outcome.file.empty()) reply.outcome.file = file_named(parsed);
+            wait.queued = work != SessionWork::reads || attempt.queued || attempt.session.empty();
+            auto reply = attempted(exchange, attempt, [&] { return envelope_reply(exchange, handler(workspace, *parsed, wait)); });
+            if (reply && reply->outcome.file.empty()) reply->outcome.file = file_named(*parsed);
             return reply;
         },
         [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
@@ -352,7 +413,8 @@ void ClientConnection::finish_json() {
 
 void ClientConnection::finish_drain() {
     offload(
-        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.workspace, exchange = exchange_] {
+        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.service.workspace,
+         exchange = exchange_](Attempt&) -> std::optional<Reply> {
             return guarded(exchange, [&] {
                 UploadedPart none;
                 return envelope_reply(exchange, {handler(workspace, none), {}});
@@ -363,26 +425,34 @@ void ClientConnection::finish_drain() {
 
 // The form is fed on a handler thread, since its file is written there: it
 // goes there and back with each piece, and the connection reads its next
-// piece only once the last one is stored.
+// piece only once the last one is stored. Once the form is whole, only the
+// handler runs again if its name has to wait for the next second.
 void ClientConnection::feed_upload(bool last) {
     struct Fed {
         std::unique_ptr<UploadForm> form;
         std::optional<Reply> reply;   // none while more of the body is to come
     };
     offload(
-        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.workspace,
-         form = std::move(form_), bytes = std::move(body_), last, exchange = exchange_]() mutable -> Fed {
+        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.service.workspace,
+         form = std::move(form_), bytes = std::move(body_), last, exchange = exchange_,
+         whole = false](Attempt& attempt) mutable -> std::optional<Fed> {
             const Exchange unread = last ? exchange : closing(exchange);
-            try {
-                form->feed(bytes);
-                if (!last) return {std::move(form), std::nullopt};
-                form->finish();
-            } catch (const BadForm&) {
-                return {nullptr, plain_reply(unread, http::status::bad_request, bad_form)};
-            } catch (...) {
-                return {nullptr, internal_error(closing(exchange))};
+            if (!whole) {
+                try {
+                    form->feed(bytes);
+                    std::string().swap(bytes);
+                    if (!last) return Fed{std::move(form), std::nullopt};
+                    form->finish();
+                } catch (const BadForm&) {
+                    return Fed{nullptr, plain_reply(unread, http::status::bad_request, bad_form)};
+                } catch (...) {
+                    return Fed{nullptr, internal_error(closing(exchange))};
+                }
+                whole = true;
             }
-            return {nullptr, guarded(exchange, [&] { return envelope_reply(exchange, {handler(workspace, form->part()), {}}); })};
+            auto reply = attempted(exchange, attempt, [&] { return envelope_reply(exchange, {handler(workspace, form->part()), {}}); });
+            if (!reply) return std::nullopt;
+            return Fed{nullptr, std::move(*reply)};
         },
         [](ClientConnection& self, Fed fed) {
             if (fed.reply) return self.send(std::move(*fed.reply));
@@ -401,8 +471,8 @@ void ClientConnection::offload(Work work, Then then) {
         then(*self, std::move(result));
     };
     ++hub_.jobs;
-    asio::post(hub_.handlers, [work = std::move(work), back = std::move(back), loop = hub_.loop.get_executor()]() mutable {
-        asio::post(loop, [back = std::move(back), result = work()]() mutable { back(std::move(result)); });
+    hub_.handlers.run(std::move(work), [back = std::move(back), loop = hub_.loop.get_executor()](auto result) mutable {
+        asio::post(loop, [back = std::move(back), result = std::move(result)]() mutable { back(std::move(result)); });
     });
 }
 

@@ -1,18 +1,17 @@
-// One client connection, served by the event loop as Beast's examples serve
+// One client connection, served by its event loop as Beast's examples serve
 // theirs: an asynchronous session that reads a request, has its handler run
 // on the handler pool, writes the reply and starts over. Every wait has a
 // deadline, so a connection costs a socket and a small buffer, never a thread.
 //
-// One thread runs the loop, and only the loop touches a connection: its
-// stream, timers, buffers and the hub's lists. Handler work is posted to the
-// pool as a function of the values it captured; the connection travels with
-// it only inside the continuation that is posted back to the loop
-// (offload), so no handler thread can reach the stream.
+// Each core runs a loop of its own (ConnectionHub), one thread each, and only
+// its loop touches a connection: its stream, timers, buffers and the hub's
+// lists. Handler work is posted to the pool as a function of the values it
+// captured; the connection travels with it only inside the continuation that
+// is posted back to its loop (offload), so no other thread can reach the stream.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -25,6 +24,7 @@
 
 #include "body.h"
 #include "form.h"
+#include "handler_pool.h"
 #include "log.h"
 #include "replies.h"
 #include "request_parser.h"
@@ -35,35 +35,48 @@ namespace meshval {
 namespace asio = boost::asio;
 class ClientConnection;
 
-// What the connections of one server share, all of it the loop's but the
-// workspace (read by handlers) and the budget (given back by handlers).
-// Declared so that the pool goes first, then the loop, each dropping the
-// connections it still holds while the lists are there.
-struct ConnectionHub {
+// What every loop's connections share besides the handler pool: the
+// workspace (read by handlers), the budget of bodies (given back by
+// handlers) and the log.
+struct Service {
     const Workspace workspace;
     BodyBudget budget;
+    Log log;
+
+    Service(Workspace workspace_dir, std::uint64_t budget_bytes, int log_fd)
+        : workspace(std::move(workspace_dir)), budget(budget_bytes), log(log_fd) {}
+};
+
+// One loop and its connections, all of it touched by the loop's own thread
+// alone. The lists are declared before the loop, so that the connections the
+// loop still holds when it goes find them there.
+struct ConnectionHub {
+    Service& service;
+    HandlerPool& handlers;
 
     // Connections that may be closed to make room for a new one, each list
     // oldest first, and closed in this order: replies already sent and being
     // drained, idle keep-alive connections, heads still arriving.
     std::list<ClientConnection*> lingering, idle, arriving;
-    std::size_t open = 0;   // connections whose socket is open
+    std::size_t open = 0;       // connections whose socket is open
+    std::size_t capacity = 0;   // this loop's share of the connections the descriptors allow
 
     std::map<DocumentHandler, std::string> documents;   // fixed, so serialised once, when first asked
     std::array<char, 1 << 16> discard;                  // where drained bytes go
 
-    Log log;
+    Log& log;
     std::size_t jobs = 0;        // handler work posted and not yet back
     bool stopping = false;       // no new connections; each open one ends after its request
 
-    asio::io_context loop{1};    // run by one thread: Server::listen
+    asio::io_context loop{1};    // run by one thread
     asio::steady_timer settle{loop};
     asio::steady_timer deadline{loop};
-    asio::thread_pool handlers;  // handler work, never a socket
 
-    ConnectionHub(Workspace workspace_dir, std::size_t threads, std::uint64_t budget_bytes, int log_fd)
-        : workspace(std::move(workspace_dir)), budget(budget_bytes), log(log_fd), handlers(threads) {}
+    ConnectionHub(Service& shared, HandlerPool& pool, std::size_t share_of_connections)
+        : service(shared), handlers(pool), capacity(share_of_connections), log(shared.log) {}
 
+    // A connection accepted for this loop, on its own thread.
+    void admit(asio::ip::tcp::socket socket);
     // Closes the first connection of the lists above; false when none may go.
     bool close_one();
     // Handler work came back and none is left: once the pool has stayed
@@ -115,7 +128,8 @@ private:
     void drain();
     void release_slot();
 
-    // Runs `work` on the handler pool and `then(*this, result)` back on the loop.
+    // Runs `work` as the handler pool runs it (HandlerPool::run) and
+    // `then(*this, result)` back on the loop.
     template <typename Work, typename Then>
     void offload(Work work, Then then);
 

@@ -10,6 +10,7 @@ namespace meshval {
 
 void Log::line(char level, std::string_view text) {
     if (fd_ < 0) return;
+    std::lock_guard lock(mutex_);
     if (dropped_ > 0 &&
         put("<4>meshval: " + std::to_string(dropped_) + " log lines dropped while the output was blocked\n"))
         dropped_ = 0;

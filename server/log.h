@@ -1,12 +1,14 @@
 // The service's log, for the journal: a line for each request that creates
 // or changes a file and for each that fails, each line opened by the
-// journal's level marker. Only the loop writes it, and it never waits: a
-// line the output cannot take at once (a full pipe, a paused terminal) is
-// dropped and counted, and the count goes out before the next line that can.
+// journal's level marker. Every loop writes it, one line at a time, and it
+// never waits: a line the output cannot take at once (a full pipe, a paused
+// terminal) is dropped and counted, and the count goes out before the next
+// line that can.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,8 @@ public:
 
 private:
     bool put(const std::string& text);
-    int fd_;
+    const int fd_;
+    std::mutex mutex_;   // held for a write that cannot block
     std::uint64_t dropped_ = 0;
 };
 

@@ -1,10 +1,12 @@
-// meshval: serves the validation campaign on every interface, port 8755,
-// logging to standard output for the journal, until SIGTERM or SIGINT.
+// meshval: serves the validation campaign on every interface, IPv6 and IPv4
+// (IPv4 alone where the system has no IPv6), port 8755, logging to standard
+// output for the journal, until SIGTERM or SIGINT.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "files/volatile_dir.h"
 #include "server/server.h"
@@ -21,13 +23,20 @@ int main() {
     }
     if (auto warning = meshval::volatile_dir_warning(workspace.dir, "/")) std::cerr << "<4>" << *warning << "\n";
     meshval::Server server(workspace, STDOUT_FILENO);
-    if (!server.bind("0.0.0.0", port)) {
+    std::string listening = "[::]";
+    if (!server.bind("::", port)) {
+        // A port taken is taken for both; any other failure is a system without IPv6.
         int reason = errno;
-        std::cerr << "<3>meshval: cannot listen on 0.0.0.0:" << port << ": " << std::strerror(reason) << "\n";
-        return 1;
+        listening = "0.0.0.0";
+        if (reason == EADDRINUSE || !server.bind(listening, port)) {
+            if (reason != EADDRINUSE) reason = errno;
+            std::cerr << "<3>meshval: cannot listen on port " << port << ": " << std::strerror(reason) << "\n";
+            return 1;
+        }
     }
     server.stop_on_signals();
-    std::cout << "<6>meshval listening on http://0.0.0.0:" << port << "/, sessions in " << workspace.dir.string()
-              << std::endl;
+    std::cout << "<6>meshval listening on http://" << listening << ":" << port << "/ ("
+              << (listening == "0.0.0.0" ? "IPv4 only: the system has no IPv6" : "IPv6 and IPv4")
+              << "), sessions in " << workspace.dir.string() << std::endl;
     return server.listen() ? 0 : 1;
 }

@@ -10,21 +10,29 @@ namespace meshval {
 namespace {
 
 // The JSON handlers that build their envelope as a value, as all but load-results do.
+template <nlohmann::json (*handler)(const Workspace&, const nlohmann::json&, const LockWait&)>
+Envelope envelope_of(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait) {
+    return {handler(workspace, body, wait), {}};
+}
+
+// ... and those that open no session a client names.
 template <nlohmann::json (*handler)(const Workspace&, const nlohmann::json&)>
-Envelope envelope_of(const Workspace& workspace, const nlohmann::json& body) {
+Envelope envelope_of(const Workspace& workspace, const nlohmann::json& body, const LockWait&) {
     return {handler(workspace, body), {}};
 }
+
+constexpr SessionWork reads = SessionWork::reads, writes = SessionWork::writes;
 
 const std::array<Route, 10> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, envelope_of<create_session>, true},
-    {"POST", "/api/save-test", false, envelope_of<save_test>, true},
+    {"POST", "/api/save-test", false, envelope_of<save_test>, true, writes},
     {"POST", "/api/upload-db", false, upload_db, true},
-    {"POST", "/api/load-results", false, load_results},
-    {"POST", "/api/export-report", false, envelope_of<export_report>, true},
+    {"POST", "/api/load-results", false, load_results, false, reads},
+    {"POST", "/api/export-report", false, envelope_of<export_report>, true, reads},
     {"GET", "/api/download-report/", true, download_report},
-    {"POST", "/api/save-db", false, envelope_of<save_db>, true},
+    {"POST", "/api/save-db", false, envelope_of<save_db>, true, reads},
     {"GET", "/api/sessions", false, envelope_of<list_sessions>},
 }};
 

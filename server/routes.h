@@ -18,10 +18,15 @@ namespace meshval {
 // The kinds of handler, each reading its request its own way.
 using PageHandler = std::string_view (*)();                                // GET, the page as HTML
 using DocumentHandler = nlohmann::json (*)();                              // GET, a JSON document
-using JsonHandler = Envelope (*)(const Workspace&, const nlohmann::json&);         // POST, JSON to envelope; GET, {} to envelope
+using JsonHandler = Envelope (*)(const Workspace&, const nlohmann::json&, const LockWait&);   // POST, JSON to envelope; GET, {} to envelope
 using UploadHandler = nlohmann::json (*)(const Workspace&, UploadedPart&);         // POST, form to envelope
 using DownloadHandler = std::optional<Download> (*)(const Workspace&, const std::string&);   // GET, rest to a file
 using Handler = std::variant<PageHandler, DocumentHandler, JsonHandler, UploadHandler, DownloadHandler>;
+
+// How a route's work meets the session its body names: not at all; side by
+// side with the session's other reads until it finds the session locked, and
+// then in its queue; or always in its queue, one request at a time.
+enum class SessionWork { none, reads, writes };
 
 struct Route {
     std::string_view method;   // a GET route answers HEAD as well
@@ -29,6 +34,7 @@ struct Route {
     bool prefix = false;       // path is followed by a non-empty rest, the handler's argument
     Handler handler;
     bool writes = false;       // creates or changes a file when it succeeds: logged
+    SessionWork session = SessionWork::none;
 };
 
 // The route for a request, or the Allow of a path that other methods take

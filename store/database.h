@@ -26,34 +26,39 @@ inline constexpr const char too_much_work[] =
 // schema untrusted, defensive mode, no memory map, values of at most 16 MiB,
 // and at most 2 s of engine work (time spent waiting for a lock excepted)
 // before a statement is interrupted. Statements that find the file locked
-// retry every half millisecond for up to 5 s, so many writers on one session
-// take turns fairly instead of starving behind SQLite's growing back-off.
+// retry every half millisecond until the request's LockWait runs out (or, for
+// work outside its session's queue, not at all), so that writers from other
+// programs are met fairly instead of starving behind SQLite's growing back-off.
 struct Connection {
     struct Budget {
+        LockWait wait;
         std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point wait_started;
         std::chrono::steady_clock::duration waited{};
     };
-    std::unique_ptr<Budget> budget = std::make_unique<Budget>();
+    std::unique_ptr<Budget> budget;
     SQLite::Database db;
 
-    Connection(const fs::path& path, int flags);
+    Connection(const fs::path& path, int flags, const LockWait& wait = {});
 };
 
 // Opens an existing session database for reading and writing.
-Connection get_db_connection(const fs::path& path);
+Connection get_db_connection(const fs::path& path, const LockWait& wait = {});
 
 // Runs `work` on session files, turning the engine's refusals into the texts
 // clients see: a file the guarded layer would not open is "Invalid database
-// path", and an interrupted statement says it asked for too much work.
+// path", and an interrupted statement says it asked for too much work. A lock
+// met by work that may not wait is SessionLocked.
 template <typename Work>
-auto with_session_errors(Work&& work) -> decltype(work()) {
+auto with_session_errors(const LockWait& wait, Work&& work) -> decltype(work()) {
     try {
         return work();
     } catch (const SQLite::Exception& e) {
         switch (e.getErrorCode() & 0xff) {
         case SQLITE_CANTOPEN: throw std::runtime_error("Invalid database path");
         case SQLITE_INTERRUPT: throw std::runtime_error(too_much_work);
+        case SQLITE_BUSY:
+            if (!wait.queued) throw SessionLocked{};
+            throw;
         default: throw;
         }
     }

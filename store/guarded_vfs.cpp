@@ -1,6 +1,7 @@
 #include "guarded_vfs.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ int guarded_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, in
         file->pMethods = nullptr;
         return SQLITE_CANTOPEN;
     }
+    // The service's reads leave a session's access time as the last reader
+    // from outside left it: a copy carries it over, and a copy made again
+    // (its name taken that second) finds it as the first one did.
+    int fd = reinterpret_cast<const UnixFileHead*>(file)->fd;
+    int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status | O_NOATIME);
     return SQLITE_OK;
 }
 

@@ -319,7 +319,7 @@ json create_session(const Workspace& workspace, const json& body) {
     return {{"success", true}, {"db_path", path.string()}};
 }
 
-json save_test(const Workspace& workspace, const json& body) {
+json save_test(const Workspace& workspace, const json& body, const LockWait& wait) {
     auto db_path = field(body, "db_path"), stage_id = field(body, "stage_id"),
          test_id = field(body, "test_id"), status = field(body, "status");
     if (missing(db_path) || missing(stage_id) || missing(test_id) || missing(status))
@@ -331,10 +331,11 @@ json save_test(const Workspace& workspace, const json& body) {
     if (!path) return failure("Invalid database path");
     try {
         SaveOutcome outcome = record_result(
-            *workspace.turns, *path,
+            *path,
             {stored_value(stage_id, "stage_id"), stored_value(test_id, "test_id"), stored_value(status, "status"),
              stored_value(field(body, "notes"), "notes"), stored_value(field(body, "tester"), "tester"),
-             seen_result(body)});
+             seen_result(body)},
+            wait);
         if (!outcome.saved) return changed_since_seen(outcome.current);
     } catch (const std::exception& e) {
         return failure(e.what());
@@ -342,11 +343,11 @@ json save_test(const Workspace& workspace, const json& body) {
     return {{"success", true}};
 }
 
-Envelope load_results(const Workspace& workspace, const json& body) {
+Envelope load_results(const Workspace& workspace, const json& body, const LockWait& wait) {
     auto path = existing_client_path(workspace, body);
     if (!path) return {failure("Invalid database path"), {}};
     try {
-        Session session = read_session(*path);
+        Session session = read_session(*path, wait);
         Envelope reply{{{"success", true}}, "{\"project_info\":"};
         append_project(reply.text, session.project);
         reply.text += ",\"success\":true,\"test_results\":";
@@ -358,11 +359,11 @@ Envelope load_results(const Workspace& workspace, const json& body) {
     }
 }
 
-json save_db(const Workspace& workspace, const json& body) {
+json save_db(const Workspace& workspace, const json& body, const LockWait& wait) {
     auto source = existing_client_path(workspace, body);
     if (!source) return failure("Invalid database path");
     try {
-        fs::path copy = copy_session(workspace, *source);
+        fs::path copy = copy_session(workspace, *source, wait);
         return {{"success", true}, {"download_path", copy.filename().string()}};
     } catch (const std::exception& e) {
         return failure(e.what());
@@ -373,10 +374,15 @@ json upload_db(const Workspace&, UploadedPart& part) {
     if (!part.found) return failure("No file part");
     if (part.filename.empty() || !part.content) return failure("No selected file");
 
-    // Storing lies outside the envelope: a full disk here is a plain 500.
-    fs::path stored = part.content->publish("uploaded_db_", ".db");
+    // Storing lies outside the envelope: a full disk here is a plain 500. The
+    // bytes are flushed only once they are known to be a session: a refused
+    // file is removed without the wait for the disk.
+    fs::path stored = part.content->name("uploaded_db_", ".db");
     try {
-        if (is_session_database(stored)) return {{"success", true}, {"db_path", stored.string()}};
+        if (is_session_database(stored)) {
+            part.content->file().sync();
+            return {{"success", true}, {"db_path", stored.string()}};
+        }
         fs::remove(stored);
         return failure("Invalid database file format");
     } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include <SQLiteCpp/Transaction.h>
 
-#include <chrono>
 #include <map>
 #include <optional>
 
@@ -11,8 +10,6 @@
 namespace meshval {
 
 namespace {
-
-constexpr auto turn_patience = std::chrono::seconds(5);
 
 ProjectRows read_project_rows(SQLite::Database& db) {
     ProjectRows rows;
@@ -84,8 +81,8 @@ bool pair_stored(SQLite::Database& db, const ResultRecord& record) {
     return lookup.executeStep();
 }
 
-SaveOutcome record_on_own_connection(const fs::path& session, const ResultRecord& record) {
-    Connection connection = get_db_connection(session);
+SaveOutcome record_on_own_connection(const fs::path& session, const ResultRecord& record, const LockWait& wait) {
+    Connection connection = get_db_connection(session, wait);
     // Look-up, comparison and write in one write transaction: two saves of
     // the same test at the same moment can never both insert, and no save
     // can slip in between the comparison and the write.
@@ -117,16 +114,15 @@ SaveOutcome record_on_own_connection(const fs::path& session, const ResultRecord
 
 }  // namespace
 
-SaveOutcome record_result(WriteTurns& turns, const fs::path& session, const ResultRecord& record) {
-    auto turn = turns.take(session.string(), turn_patience);
-    return with_session_errors([&] { return record_on_own_connection(session, record); });
+SaveOutcome record_result(const fs::path& session, const ResultRecord& record, const LockWait& wait) {
+    return with_session_errors(wait, [&] { return record_on_own_connection(session, record, wait); });
 }
 
 // One read transaction: a save committing between the two reads would
 // otherwise show project rows and results of different moments.
-Session read_session(const fs::path& session) {
-    return with_session_errors([&] {
-        Connection connection = get_db_connection(session);
+Session read_session(const fs::path& session, const LockWait& wait) {
+    return with_session_errors(wait, [&] {
+        Connection connection = get_db_connection(session, wait);
         SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
         return read_contents(connection.db, ResultColumns::all);
     });

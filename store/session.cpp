@@ -13,7 +13,6 @@ namespace meshval {
 
 namespace {
 
-constexpr auto busy_timeout = std::chrono::seconds(5);
 constexpr auto busy_retry = std::chrono::microseconds(500);
 constexpr auto work_budget = std::chrono::seconds(2);
 constexpr int value_limit = 16 << 20;
@@ -21,10 +20,8 @@ constexpr int steps_between_checks = 1000;
 
 int wait_for_lock(void* context, int attempt) {
     auto& budget = *static_cast<Connection::Budget*>(context);
-    auto now = std::chrono::steady_clock::now();
-    if (attempt == 0) budget.wait_started = now;
-    else budget.waited += busy_retry;
-    if (now - budget.wait_started >= busy_timeout) return 0;
+    if (!budget.wait.queued || std::chrono::steady_clock::now() >= budget.wait.until) return 0;
+    if (attempt > 0) budget.waited += busy_retry;
     std::this_thread::sleep_for(busy_retry);
     return 1;
 }
@@ -49,8 +46,9 @@ void configure_engine() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
 // A connection never leaves the thread that opened it, so the engine's lock
 // around each of its calls (every column read) is left out.
-Connection::Connection(const fs::path& path, int flags)
-    : db(path.string(), flags | SQLite::OPEN_NOMUTEX, 0, guarded_vfs_name()) {
+Connection::Connection(const fs::path& path, int flags, const LockWait& wait)
+    : budget(std::make_unique<Budget>(Budget{wait})),
+      db(path.string(), flags | SQLite::OPEN_NOMUTEX, 0, guarded_vfs_name()) {
     sqlite3* handle = db.getHandle();
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -63,8 +61,8 @@ Connection::Connection(const fs::path& path, int flags)
     sqlite3_file_control(handle, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);
 }
 
-Connection get_db_connection(const fs::path& path) {
-    return Connection(resolved_directory(path), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW);
+Connection get_db_connection(const fs::path& path, const LockWait& wait) {
+    return Connection(resolved_directory(path), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW, wait);
 }
 
 void bind_value(SQLite::Statement& statement, int index, const Value& value) {

@@ -39,9 +39,13 @@ namespace {
 
 const char invalid_format[] = "Invalid database file format";
 
-// Never blocks: a FIFO or a device named by a client is refused after the open.
+// Never blocks: a FIFO or a device named by a client is refused after the
+// open. The service's own files are read without moving their access time
+// (another's file cannot be, and is refused later).
 FileHandle open_for_reading(const fs::path& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FileHandle file(::open(path.c_str(), flags | O_NOATIME));
+    if (!file && errno == EPERM) file = FileHandle(::open(path.c_str(), flags));
     if (!file) throw std::system_error(errno, std::generic_category(), path.string());
     return file;
 }
@@ -83,7 +87,7 @@ void copy_metadata(int from, const struct stat& source, int to) {
 // It is released before the copy is flushed to disk, so saves wait only for
 // the reading. Only session databases leave through a copy: the temporary
 // directory is shared with other programs and users.
-struct stat copy_under_shared_lock(const fs::path& source, PendingFile& to, bool with_metadata) {
+struct stat copy_under_shared_lock(const fs::path& source, PendingFile& to, bool with_metadata, const LockWait& wait) {
     // WAL mode is refused before the engine opens the file and adds -wal
     // and -shm files beside it.
     FileHandle peek = open_for_reading(source);
@@ -91,8 +95,8 @@ struct stat copy_under_shared_lock(const fs::path& source, PendingFile& to, bool
     if (::fstat(peek.get(), &peeked) != 0) throw std::system_error(errno, std::generic_category(), "stat");
     if (!S_ISREG(peeked.st_mode) || peeked.st_uid != ::geteuid()) throw std::runtime_error("Invalid database path");
     if (in_wal_mode(peek.get())) throw std::runtime_error(invalid_format);
-    return with_session_errors([&] {
-        Connection connection = get_db_connection(source);
+    return with_session_errors(wait, [&] {
+        Connection connection = get_db_connection(source, wait);
         SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
         if (!has_session_tables(connection.db)) throw std::runtime_error(invalid_format);
         int fd = main_file_descriptor(connection.db.getHandle());
@@ -110,22 +114,23 @@ struct stat copy_under_shared_lock(const fs::path& source, PendingFile& to, bool
 
 bool is_session_database(const fs::path& file) {
     if (in_wal_mode(open_for_reading(file).get())) return false;
-    return with_session_errors([&] {
-        Connection connection(file, SQLite::OPEN_READONLY | SQLite::OPEN_NOFOLLOW);
-        return connection.db.execAndGet("PRAGMA quick_check").getString() == "ok" &&
-               has_session_tables(connection.db);
+    const LockWait wait;
+    return with_session_errors(wait, [&] {
+        Connection connection(file, SQLite::OPEN_READONLY | SQLite::OPEN_NOFOLLOW, wait);
+        return has_session_tables(connection.db) &&
+               connection.db.execAndGet("PRAGMA quick_check").getString() == "ok";
     });
 }
 
-fs::path copy_session(const Workspace& workspace, const fs::path& source) {
+fs::path copy_session(const Workspace& workspace, const fs::path& source, const LockWait& wait) {
     PendingFile copy(workspace);
-    copy_under_shared_lock(source, copy, true);
+    copy_under_shared_lock(source, copy, true, wait);
     return copy.publish("mesh_validation_", ".db");
 }
 
 Snapshot snapshot_session(const Workspace& workspace, const fs::path& source) {
     PendingFile copy(workspace);
-    struct stat status = copy_under_shared_lock(source, copy, false);
+    struct stat status = copy_under_shared_lock(source, copy, false, {});
     return {std::move(copy.file()), std::uint64_t(status.st_size)};
 }
 

@@ -87,7 +87,11 @@ TEST(Stamps, ShowTheLocalClock) {
 }
 
 TEST(NewFiles, TwoInOneSecondGetTheirOwnNames) {
+    wait_for_fresh_second();
     fs::path first = create_new_file(test_workspace(), "mesh_test_", ".db");
+    // The second is told to come back: the next second's name is its own.
+    EXPECT_THROW(create_new_file(test_workspace(), "mesh_test_", ".db"), NameTaken);
+    wait_for_fresh_second();
     fs::path second = create_new_file(test_workspace(), "mesh_test_", ".db");
     EXPECT_NE(first, second);
     EXPECT_TRUE(std::regex_match(second.filename().string(), std::regex("mesh_test_[0-9]{14}\\.db")));
@@ -110,7 +114,7 @@ TEST(NewFiles, ASymlinkOnTheNameIsNeverFollowed) {
     }
     PendingFile report(test_workspace());
     report.write("new");
-    fs::path published = report.publish("mesh_report_", ".txt");
+    fs::path published = once_name_free([&] { return report.publish("mesh_report_", ".txt"); });
     EXPECT_FALSE(fs::is_symlink(published));
     EXPECT_EQ(read_file(published), "new");
     EXPECT_EQ(read_file(target), "keep");
@@ -127,8 +131,8 @@ TEST(PendingFiles, LeaveNothingBehindUnlessPublished) {
     PendingFile a(test_workspace()), b(test_workspace());
     a.write("a");
     b.write("b");
-    fs::path first = a.publish("mesh_validation_", ".db");
-    fs::path second = b.publish("mesh_validation_", ".db");
+    fs::path first = once_name_free([&] { return a.publish("mesh_validation_", ".db"); });
+    fs::path second = once_name_free([&] { return b.publish("mesh_validation_", ".db"); });
     EXPECT_NE(first, second);
     EXPECT_EQ(read_file(first), "a");
     EXPECT_EQ(read_file(second), "b");

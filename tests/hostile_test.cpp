@@ -210,6 +210,8 @@ TEST_F(Hostile, JsonBodiesBeyondTheMemoryBudgetGet503AndRetryAfter) {
         holding.push_back(std::make_unique<RawConnection>(port(), 3s));
         holding.back()->send(head);
     }
+    // Each core's loop reads the heads of its own connections in its own time.
+    std::this_thread::sleep_for(300ms);
     expect_fresh_request_answered(port(), "while the budget is taken");
     RawConnection over(port(), 3s);
     over.send(head);

@@ -86,6 +86,20 @@ protected:
     static inline RunningServer* server_ = nullptr;
 };
 
+// What the server does when a file's name is taken this second, done the
+// plain way: `make` again once the next second begins, name_tries times at most.
+template <typename Make>
+auto once_name_free(Make make) {
+    for (int tries = 1;; ++tries) {
+        try {
+            return make();
+        } catch (const NameTaken&) {
+            if (tries == name_tries) throw;
+            wait_for_fresh_second();
+        }
+    }
+}
+
 // Every name directly in the temporary directory.
 inline std::set<std::string> temp_dir_entries() {
     std::set<std::string> names;

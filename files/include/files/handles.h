@@ -3,6 +3,7 @@
 // written first and named only once it is complete.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "files/workspace.h"
@@ -31,9 +32,19 @@ private:
     int fd_ = -1;
 };
 
+// Names carry one-second stamps, so a name already taken frees up only with
+// the next second. Whoever makes the file tries again then, without a thread
+// waiting meanwhile (the server sets a timer), name_tries times in all. No
+// std::exception: no handler's catch of failures takes it for one.
+struct NameTaken {
+    std::string prefix;
+    std::string what() const { return "No free file name for " + prefix + " files"; }
+};
+inline constexpr int name_tries = 10;
+
 // Creates prefix + stamp + extension directly in the workspace, exclusively
 // and without following a symlink. A name already taken is never replaced:
-// the next second's stamp is tried instead, up to ten times.
+// NameTaken.
 fs::path create_new_file(const Workspace& workspace, std::string_view prefix, std::string_view extension);
 
 // A file written before it has a name, so that a failed or cut-off write
@@ -48,8 +59,12 @@ public:
     FileHandle& file() { return file_; }
     void write(std::string_view bytes) { file_.write_all(bytes); }
 
-    // Flushes the bytes to disk and links them under prefix + stamp + extension.
+    // Flushes the bytes to disk and links them under prefix + stamp + extension;
+    // NameTaken when this second's name is taken.
     fs::path publish(std::string_view prefix, std::string_view extension);
+    // Links them without the flush, for a file that may yet be refused and
+    // removed: its flush (file().sync()) is left to the one that keeps it.
+    fs::path name(std::string_view prefix, std::string_view extension);
 
 private:
     Workspace workspace_;

@@ -1,15 +1,10 @@
 // The one directory every file of the service lies in. It is the operating
 // system's temporary directory, resolved once when the service starts and
 // handed down to every handler, so that it stays the same for the life of the
-// process (and tests can give each server a folder of its own). Copies of a
-// workspace share its write turns, so that every save to one session file
-// in the process takes its turn in one line.
+// process (and tests can give each server a folder of its own).
 #pragma once
 
 #include <filesystem>
-#include <memory>
-
-#include "files/turns.h"
 
 namespace meshval {
 
@@ -17,7 +12,6 @@ namespace fs = std::filesystem;
 
 struct Workspace {
     fs::path dir;   // absolute and canonical
-    std::shared_ptr<WriteTurns> turns = std::make_shared<WriteTurns>();
 };
 
 // The OS's temporary directory ($TMPDIR, else /tmp), in canonical form.

@@ -8,11 +8,13 @@
 
 #include "files/handles.h"
 #include "files/workspace.h"
+#include "store/store.h"
 
 namespace meshval {
 
 // POST /api/export-report: writes the session's text or CSV report.
-nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body);
+// The session is read as `wait` allows.
+nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 
 // A file the download route may send.
 struct Download {

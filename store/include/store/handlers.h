@@ -10,14 +10,16 @@
 #include "files/handles.h"
 #include "files/workspace.h"
 #include "store/envelope.h"
+#include "store/store.h"
 
 namespace meshval {
 
 nlohmann::json create_session(const Workspace& workspace, const nlohmann::json& body);
-nlohmann::json save_test(const Workspace& workspace, const nlohmann::json& body);
+// The handlers that work on the session a body names wait for its lock as `wait` allows.
+nlohmann::json save_test(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 // {"success": true, "project_info": {...}, "test_results": {...}}, written as text.
-Envelope load_results(const Workspace& workspace, const nlohmann::json& body);
-nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body);
+Envelope load_results(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
+nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 // {"success": true, "sessions": [...]}: the newest 500 session files, newest
 // first, each with its project names, date, counts by status and file time.
 // The body is not read.

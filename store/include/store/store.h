@@ -4,6 +4,7 @@
 // a client may be shown (the engine's own message where it failed).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -49,6 +50,22 @@ struct SaveOutcome {
     std::optional<Result> current;
 };
 
+// How long a request may wait for a session's lock: the engine's busy
+// timeout, counted from the request's arrival however long it queued before,
+// so that a session locked from outside answers each request once within it.
+// Work outside its session's queue (`queued` false) waits for no lock: it
+// throws SessionLocked, and joins the queue to wait there, so that at most
+// one thread a session ever waits for its lock.
+inline constexpr std::chrono::seconds busy_timeout{5};
+struct LockWait {
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + busy_timeout;
+    bool queued = true;
+};
+
+// Not a failure: the session was found locked by work that may not wait for
+// it. No std::exception, so that no handler's catch of failures takes it for one.
+struct SessionLocked {};
+
 // Settings of the engine for the whole process, made once before any session
 // is opened: it keeps no global allocation statistics, whose one lock every
 // allocation of every connection would otherwise take in turn.
@@ -74,13 +91,11 @@ void write_project_rows(const fs::path& session, const std::vector<std::pair<std
 // Inserts the result of a stage and test, or gives every row already stored
 // for the pair these values; time-stamped with the display time. With
 // `record.seen`, writes nothing unless the stored result (the pair's last row,
-// the one load-results shows) still has every member the client saw. Saves
-// to one session (its canonical path) take turns, each waiting at most 5 s
-// for the one before it; past that the engine's lock decides.
-SaveOutcome record_result(WriteTurns& turns, const fs::path& session, const ResultRecord& record);
+// the one load-results shows) still has every member the client saw.
+SaveOutcome record_result(const fs::path& session, const ResultRecord& record, const LockWait& wait = {});
 
 // Project rows and the results map, read in one transaction.
-Session read_session(const fs::path& session);
+Session read_session(const fs::path& session, const LockWait& wait = {});
 
 // A session database directly in the workspace, as the list of sessions reads it.
 struct SessionFile {
@@ -99,7 +114,10 @@ struct SessionFile {
 void for_newest_sessions(const Workspace& workspace, std::size_t most,
                          const std::function<bool(const SessionFile&)>& take);
 
-// True when `file` is a database (not in WAL mode) holding both session tables.
+// True when `file` is a database (not in WAL mode) holding both session
+// tables, whole by the engine's quick check. The tables are looked for
+// first: a large database of some other program is refused without reading
+// all of it.
 bool is_session_database(const fs::path& file);
 
 // Copies a session file, bytes, permission bits, times and extended
@@ -107,7 +125,7 @@ bool is_session_database(const fs::path& file);
 // returns its path. The bytes are read under the engine's shared lock, so no
 // save commits halfway through the copy. A file that is not a session
 // database is refused with "Invalid database file format".
-fs::path copy_session(const Workspace& workspace, const fs::path& source);
+fs::path copy_session(const Workspace& workspace, const fs::path& source, const LockWait& wait = {});
 
 // A live session's bytes for download, taken as copy_session takes them into
 // a file without a name, which is gone once its handle closes.
