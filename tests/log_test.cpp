@@ -137,5 +137,23 @@ TEST_F(Logging, ABlockedOutputDropsLinesWithoutHoldingUpRequestsAndCountsThem) {
     EXPECT_NE(lines[1].find("file=y.db"), std::string::npos) << lines[1];
 }
 
+// The service's own address, [::], takes IPv6 and IPv4 clients alike, and
+// the log names an IPv4 client as an IPv4-only socket would.
+TEST(DualStack, TheUnspecifiedIPv6AddressServesBothAndLogsEachClientInItsOwnForm) {
+    if (Server probe(test_workspace()); !probe.bind("::1", 0)) GTEST_SKIP() << "no IPv6 on this machine";
+    LogPipe log;
+    RunningServer running(test_workspace(), log.write_end(), "::");
+    for (const char* client : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(client);
+        httplib::Client http(client, running.port());
+        auto res = http.Get("/api/nothing-here");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string(" client=") + client + " "), std::string::npos) << lines[0];
+    }
+}
+
 }  // namespace
 }  // namespace meshval::testing

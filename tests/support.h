@@ -37,9 +37,10 @@ inline const fs::path& temp_dir() { return test_workspace().dir; }
 // Starts the service in-process, the same object main() runs, on a free port.
 class RunningServer {
 public:
-    explicit RunningServer(const Workspace& workspace = test_workspace(), int log_fd = -1)
+    explicit RunningServer(const Workspace& workspace = test_workspace(), int log_fd = -1,
+                           const std::string& host = "127.0.0.1")
         : server_(workspace, log_fd) {
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(host);
         if (port_ <= 0) throw std::runtime_error("no free port");
         thread_ = std::thread([this] { server_.listen(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
