@@ -26,6 +26,7 @@ test('statuses and notes are saved, and shown again after a reload and in a new 
   await h.row(page, '5.2').getByLabel('Notes').blur();
   await h.allSaved(page);
   assert.match(await h.row(page, '1.1').locator('.tc-state').textContent(), /^Saved at \d\d:\d\d:\d\d$/);
+  assert.match(await h.row(page, '1.10').locator('.tc-last').textContent(), /^Last saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by you$/);
 
   const stored = (await h.serverResults(page, db)).test_results;
   assert.deepEqual(Object.keys(stored).sort(), ['1', '5']);
@@ -41,11 +42,14 @@ test('statuses and notes are saved, and shown again after a reload and in a new 
     assert.deepEqual(await h.pressed(p, '1.0'), []);
     assert.equal(await h.row(p, '1.10').getByLabel('Notes').inputValue(), 'AP lost power\nretry tomorrow');
     assert.equal(await h.row(p, '1.10').getByLabel('Tester').inputValue(), 'bob');
-    assert.equal(await h.row(p, '1.0').getByLabel('Tester').inputValue(), 'alice', 'unrecorded rows offer the session tester');
-    assert.match(await h.row(p, '1.10').locator('.tc-last').textContent(), /^Last saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by bob$/);
+    const unrecorded = h.row(p, '1.0').getByLabel('Tester');
+    assert.deepEqual([await unrecorded.inputValue(), await unrecorded.getAttribute('placeholder')], ['', 'alice'],
+                     'an unrecorded row has no tester, and offers this browser\'s name');
+    // The page cannot know who saved from another page: the Tester field is anyone's to type.
+    assert.match(await h.row(p, '1.10').locator('.tc-last').textContent(), /^Last saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d on another page$/);
     assert.equal(await p.locator('#stage-1 .stage-head .rollup').textContent(), 'Blocked');
-    assert.equal(await p.locator('#stage-5 .stage-head .rollup').textContent(), 'In Progress');
-    assert.equal(await p.locator('#stage-2 .stage-head .rollup').textContent(), 'Not Started');
+    assert.equal(await p.locator('#stage-5 .stage-head .rollup').textContent(), 'Not Started', 'a note alone runs nothing');
+    assert.equal(await p.locator('#stage-2 .stage-head .rollup').textContent(), 'Held', 'held back by the blocked 1.10');
     assert.equal(await p.locator('#overall-counts').textContent(), '1 passed0 failed1 blocked1 not started69 not yet recorded');
   }
   await h.screenshot(page, 'recorded');
@@ -210,7 +214,7 @@ test('markup in a project name, tester or notes shows as written and never runs'
   assert.equal(await page.locator('#info-project').textContent(), markup);
   assert.equal(await page.locator('#info-tester').textContent(), '<b>mallory</b>');
   assert.equal(await h.row(page, '2.2').getByLabel('Notes').inputValue(), '<script>window.__ran=2</script>');
-  assert.equal(await h.row(page, '2.2').locator('.tc-last').textContent().then(t => t.endsWith('by <b>mallory</b>')), true);
+  assert.equal(await h.row(page, '2.2').getByLabel('Tester').inputValue(), '<b>mallory</b>');
   assert.equal(await page.title(), markup + ' · Mesh validation campaign');
   assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('img').length, document.querySelectorAll('script').length,
                                                document.getElementById('info-project').childElementCount,

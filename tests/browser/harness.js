@@ -141,8 +141,24 @@ async function eventually(check, timeoutMs = 5000) {
   }
 }
 
+// A page that shows only what it read when it opened: its clock stands still,
+// so it does not poll, and a save is sent on blur or click alone.
+async function pageThatDoesNotPoll(env, link, options) {
+  const context = await newContext(env, options);
+  await context.clock.install();
+  const page = await openPage(context, link);
+  await page.clock.pauseAt(Date.now() + 1000);
+  return page;
+}
+
+// What this browser keeps of a session's unsaved or undecided changes.
+function keptCopy(page) {
+  return page.evaluate(() => Object.fromEntries(Object.keys(localStorage).filter(k => k.startsWith('meshval.unsaved:'))
+                                                 .map(k => [k, JSON.parse(localStorage.getItem(k))])));
+}
+
 async function pressed(page, id) {
   return row(page, id).locator('.status-buttons [aria-pressed="true"]').evaluateAll(bs => bs.map(b => b.dataset.word));
 }
 
-module.exports = { eventually, pressed, reload, setup, newContext, openPage, newPage, screenshot, startSession, row, allSaved, serverResults, startServer, launchBrowser };
+module.exports = { eventually, pressed, pageThatDoesNotPoll, keptCopy, reload, setup, newContext, openPage, newPage, screenshot, startSession, row, allSaved, serverResults, startServer, launchBrowser };

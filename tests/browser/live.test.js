@@ -93,15 +93,7 @@ test('a failed save keeps the values, shows why, and goes through once the serve
   assert.deepEqual([later.status, later.notes], ['Passed', 'kept in the browser']);
 });
 
-// A page that shows only what it read when it opened: its clock stands still,
-// so it does not poll, and a save is sent on blur or click alone.
-async function pageThatDoesNotPoll(link) {
-  const context = await h.newContext(env);
-  await context.clock.install();
-  const page = await h.openPage(context, link);
-  await page.clock.pauseAt(Date.now() + 1000);
-  return page;
-}
+const pageThatDoesNotPoll = link => h.pageThatDoesNotPoll(env, link);
 const conflictOf = (page, id) => h.row(page, id).locator('.conflict');
 
 test('a status clicked over a result not yet shown erases nothing, and a browser without a name asks for one first', async () => {
@@ -127,7 +119,7 @@ test('a status clicked over a result not yet shown erases nothing, and a browser
   // Bob never saw alice's status: both are put before him, and her note is already on his screen.
   const conflict = conflictOf(bob, '4.1');
   await conflict.waitFor();
-  assert.match(await conflict.textContent(), /Changed by alice at .*StatusYoursBlockedTheirs \(alice\)Failed/);
+  assert.match(await conflict.textContent(), /Changed on another page at .*StatusYoursBlockedTheirsFailed/);
   assert.equal(await h.row(bob, '4.1').getByLabel('Notes').inputValue(), 'Root cause: agent 1 drops the backhaul');
   let stored = (await h.serverResults(bob, db)).test_results['4']['4.1'];
   assert.deepEqual([stored.status, stored.notes, stored.tester], ['Failed', 'Root cause: agent 1 drops the backhaul', 'alice']);

@@ -84,7 +84,7 @@ async function call(path, body) {
 const app = {
   stages: [], rows: [], byKey: new Map(), stageViews: new Map(),
   dbPath: null, info: null, baseline: null, gen: 0, me: '', current: null,
-  pollTimer: 0, polling: false, lastPollOk: null, failingSince: null, unsavedTimer: 0,
+  pollTimer: 0, polling: false, lastPollOk: null, failingSince: null,
   serverSessions: null,   // the server's list of sessions, once asked for
 };
 

@@ -10,7 +10,7 @@ function takeServer(row, result) {
   if (!row.base) row.base = { status: null, notes: null, tester: null };
   for (const f of FIELDS) {
     if (row.conflicts.has(f)) {
-      if (row.conflicts.get(f).theirs !== text(result[f])) row.conflicts.set(f, theirsOf(result, f));
+      if (row.conflicts.get(f).theirs !== text(result[f])) row.conflicts.set(f, { ...row.conflicts.get(f), ...theirsOf(result, f) });
       row.base[f] = result[f] ?? null;
       continue;
     }
@@ -23,8 +23,13 @@ function takeServer(row, result) {
 // `pollStarted`: when the reply was asked for. A reply read before this row's
 // last edit or save is older than what the row shows.
 function applyServer(row, result, pollStarted) {
+  const fresh = !row.save.inFlight && row.save.touchedAt <= pollStarted;
+  // The server's time of this page's own last save, learned from the first
+  // reply asked for after it that holds what it stored.
+  const own = row.savedHere;
+  if (fresh && own && own.stamp === null && result && FIELDS.every(f => text(result[f]) === text(own.values[f]))) own.stamp = text(result.timestamp);
   row.server = result || null;
-  if (!row.save.inFlight && row.save.touchedAt <= pollStarted) takeServer(row, result);
+  if (fresh) takeServer(row, result);
   rowChanged(row);
 }
 function applyResults(results, pollStarted) {
@@ -60,11 +65,9 @@ async function poll() {
 window.addEventListener('focus', () => poll());
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') poll();
-  else { writeUnsavedNow(); for (const r of app.rows) if (r.mine.size && !r.save.error) save(r); }
+  else for (const r of app.rows) if (r.mine.size && !r.save.error) save(r);
 });
 window.addEventListener('online', () => { retryUnreachable(); poll(); });
-window.addEventListener('pagehide', writeUnsavedNow);
 window.addEventListener('beforeunload', e => {
-  writeUnsavedNow();
   if (app.rows.some(hasUnsaved)) { e.preventDefault(); e.returnValue = ''; }
 });

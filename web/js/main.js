@@ -4,7 +4,7 @@
 // ---------- start ----------
 // The catalog is fixed for a given server, so the page builds at once from the
 // copy it kept and checks it against the server's meanwhile; a server with
-// another catalog gets the page loaded anew (unsaved values are kept first).
+// another catalog gets the page loaded anew (what is unsaved is in the kept copy already).
 async function fetchCatalogText(kept) {
   for (let attempt = 0; ; attempt++) {
     try {
@@ -28,7 +28,6 @@ async function loadCatalog() {
     fresh.then(text => {
       if (text === kept) return;
       storage.set(KEY_CATALOG, text);
-      writeUnsavedNow();
       location.reload();
     });
     return catalog;

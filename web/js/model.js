@@ -10,13 +10,15 @@ function newRow(stageId, tc) {
   return {
     key: stageId + '|' + tc.id, stage: stageId, tc,
     searchText: (tc.id + ' ' + tc.description).toLowerCase(),
-    value: { status: '', notes: '', tester: app.me },   // what the row shows, this tester's changes included
+    value: { status: '', notes: '', tester: '' },   // what the row shows, this tester's changes included
     server: null,          // the result as the server last answered it, or null for none
     base: null,            // per field, the server's value this tester last saw (as the server wrote it);
                            // null: no result seen. Sent as `expected` with every save.
     mine: new Set(),       // fields this tester changed that the server may not hold yet
     testerTyped: false,    // the tester was typed for this row, not filled in from "Your name"
-    conflicts: new Map(),  // field -> { theirs, by, at }: changed here and, meanwhile, elsewhere
+    conflicts: new Map(),  // field -> { theirs, at, before }: changed here and, meanwhile, elsewhere
+    keptAs: null,          // this row's entry as this page last wrote it to the browser's kept copy
+    savedHere: null,       // { values, stamp }: this page's last save, and the server's time for it once seen
     focused: '',           // the field under the cursor: a live update leaves it alone
     waitingName: false,    // a save waits until this browser has a name
     save: { inFlight: null, again: false, error: null, unreachable: false, savedAt: '', refusals: 0,
@@ -44,16 +46,27 @@ function seenOf(result) {
 }
 // A field of a result someone else stored, as a conflict shows it.
 function theirsOf(result, f) {
-  return { theirs: text(result && result[f]), by: text(result && result.tester), at: text(result && result.timestamp) };
+  return { theirs: text(result && result[f]), at: text(result && result.timestamp) };
+}
+// Who stored the result the row shows: this page, or another whose tester
+// the page cannot know (the Tester field is a value anyone can type).
+function savedByThisPage(row) {
+  const sv = row.server, own = row.savedHere;
+  if (!sv || !own) return false;
+  return !!sv.here || (own.stamp === text(sv.timestamp) && FIELDS.every(f => text(sv[f]) === text(own.values[f])));
 }
 
 // ---------- counts and roll-ups ----------
-function rollupOf(c) {
-  if (c.total === 0) return 'Not Started';
-  if (c.Failed > 0) return 'Failed';
-  if (c.Blocked > 0) return 'Blocked';
-  if (c['Not Started'] > 0) return 'In Progress';
-  return 'Passed';
+// What a stage or the campaign has come to: Passed only when every case is
+// recorded and passed; otherwise how far it is, or that it is held back.
+function rollupOf(c, held) {
+  if (c.Failed > 0) return { kind: 'Failed', label: 'Failed' };
+  if (c.Blocked > 0) return { kind: 'Blocked', label: 'Blocked' };
+  if (held) return { kind: 'Held', label: 'Held' };
+  const run = c.total - c['Not Started'];
+  if (run === 0) return { kind: 'Not Started', label: 'Not Started' };
+  if (c.Passed === c.cases) return { kind: 'Passed', label: 'Passed' };
+  return { kind: 'In Progress', label: 'In progress, ' + run + ' of ' + c.cases };
 }
 // Counts of status words, '' for a test case not yet recorded.
 function statusCounts(words) {

@@ -18,7 +18,6 @@ function applyFilter() {
     }
     view.empty = !any;
     view.sec.hidden = view.empty;
-    setShownCount(view);
   }
   setText($('shown-count'), active ? 'Showing ' + shownRows + ' of ' + app.rows.length : app.rows.length + ' test cases');
   setText($('filter-toggle'), active ? 'Filter: ' + shownRows + ' of ' + app.rows.length : 'Filter');

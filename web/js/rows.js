@@ -1,7 +1,6 @@
 // Drawing the test cases from their models. A row's elements are built once,
-// in catalog order and in slices that leave the browser free to paint and take
-// clicks in between, and its steps and text fields after them; every later change
-// redraws the row from its model.
+// whole, in catalog order and in slices that leave the browser free to paint
+// and take clicks in between; every later change redraws the row from its model.
 'use strict';
 
 function renderDetails(text) {
@@ -50,13 +49,12 @@ const ROW_FRAME = (() => {
       <div class="tc-foot"><span class="tc-state"></span><span class="tc-last"></span></div></div>
   </article></li>`).firstElementChild;
 })();
-// A row's text fields are most of what laying it out costs, and its steps
-// most of what building it does, so both come in a pass of their own: at once
-// for a row near the screen or moved to, and for every other row once all
-// rows can take a status.
+// A row's steps and text fields, cloned the same way.
 const FIELDS_FRAME = parsedOnce('<div><label>Notes</label><textarea rows="2"></textarea><div class="notes-print"></div></div>' +
                                 '<div><label>Tester</label><input autocomplete="off"></div>');
 
+// A row is built whole, so that once drawn it keeps its size: nothing that
+// comes later moves what a tester is looking at or about to click.
 function buildRowView(row) {
   const tc = row.tc, dom = 'tc-' + row.stage + '-' + tc.id;
   const li = ROW_FRAME.cloneNode(true), art = li.firstElementChild;
@@ -74,26 +72,15 @@ function buildRowView(row) {
   conflictEl.setAttribute('aria-label', 'Conflict on ' + tc.id);
   const buttons = {};
   for (const b of group.children) buttons[b.dataset.word] = b;
-  return { li, el: art, titleEl: h, aboutEl: about, buttons, fieldsEl, notesEl: null, testerEl: null, notesPrint: null,
+  about.append(renderDetails(tc.details));
+  const fields = FIELDS_FRAME.cloneNode(true), [notesBox, testerBox] = fields.children;
+  const [nLabel, notesEl, notesPrint] = notesBox.children, [tLabel, testerEl] = testerBox.children;
+  notesEl.id = dom + '-notes'; testerEl.id = dom + '-tester';
+  nLabel.htmlFor = notesEl.id; tLabel.htmlFor = testerEl.id;
+  fieldsEl.append(fields);
+  return { li, el: art, titleEl: h, buttons, notesEl, testerEl, notesPrint,
            stateEl, lastEl, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '' };
 }
-function completeRow(row) {
-  const v = row.view;
-  if (!v || v.notesEl) return false;
-  v.aboutEl.append(renderDetails(row.tc.details));
-  const fields = FIELDS_FRAME.cloneNode(true), [notesBox, testerBox] = fields.children;
-  const [nLabel, notes, notesPrint] = notesBox.children, [tLabel, tester] = testerBox.children;
-  Object.assign(v, { notesEl: notes, testerEl: tester, notesPrint });
-  v.notesEl.id = v.el.id + '-notes'; v.testerEl.id = v.el.id + '-tester';
-  nLabel.htmlFor = v.notesEl.id; tLabel.htmlFor = v.testerEl.id;
-  v.fieldsEl.append(fields);
-  nearScreen.unobserve(v.el);
-  drawFields(row);
-  return true;
-}
-const nearScreen = new IntersectionObserver(entries => {
-  for (const e of entries) if (e.isIntersecting) completeRow(rowOf(e.target));
-}, { rootMargin: '100% 0px' });
 
 // What is done in a row is handled here for all of them: a status clicked,
 // a field typed in, entered or left, and the row moved to.
@@ -116,30 +103,33 @@ const nearScreen = new IntersectionObserver(entries => {
     if (field) row.focused = field;
     setCurrent(row, false);
   });
+  // A field is taken as it holds it when left, however fast it is left.
   stages.addEventListener('focusout', e => {
-    const row = rowOf(e.target); if (!row || !fieldOf(row, e.target)) return;
+    const row = rowOf(e.target), field = row && fieldOf(row, e.target); if (!field) return;
+    if (e.target.value !== row.value[field]) edited(row, field, e.target.value);
     row.focused = ''; if (row.mine.size) save(row);
   });
 }
 
 // ---------- building in slices ----------
+// Rows come in catalog order, each stage's section with its first row, so the
+// page only ever grows at its end, below what is drawn.
 let built = 0;            // rows app.rows[0..built) have their elements
 let building = null;
-const SLICE_MS = 30, ROWS_A_SLICE = 12, COMPLETE_A_SLICE = 6;
+const SLICE_MS = 30, ROWS_A_SLICE = 12;
 function buildRow(row) {
+  const stage = app.stageViews.get(row.stage);
+  if (!stage.sec.isConnected) $('stages').append(stage.sec);
   row.view = buildRowView(row);
-  app.stageViews.get(row.stage).list.append(row.view.li);
-  nearScreen.observe(row.view.el);
+  stage.list.append(row.view.li);
   drawRow(row);
 }
-// Every row up to this one at once, and this one complete: for moving to a
-// row before its slice came.
+// Every row up to this one at once: for moving to a row before its slice came.
 function ensureRowView(row) {
   while (!row.view && built < app.rows.length) buildRow(app.rows[built++]);
-  completeRow(row);
   return row.view;
 }
-function buildAllRows() { for (const row of app.rows) ensureRowView(row); }
+function buildAllRows() { if (app.rows.length) ensureRowView(app.rows[app.rows.length - 1]); }
 // Between slices the browser paints and handles input: a task of ordinary
 // priority, which the browser runs after any frame that is due.
 function yieldToBrowser() {
@@ -156,19 +146,20 @@ async function inSlices(items, most, work) {
     for (let done = 0; i < items.length && done < most && performance.now() - started < SLICE_MS; i++) if (work(items[i])) done++;
   }
 }
-// Resolves once every row is drawn and can take a status; the steps and
-// fields of the rows not yet near the screen follow.
+// Resolves once every row is drawn and can take a status.
 function buildRowsInSlices() {
-  building = building || (async () => {
-    // A row without elements is the next in order: all before it have theirs.
-    await inSlices(app.rows, ROWS_A_SLICE, row => { if (row.view) return false; built++; buildRow(row); return true; });
-    inSlices(app.rows, COMPLETE_A_SLICE, completeRow);
-  })();
+  // A row without elements is the next in order: all before it have theirs.
+  building = building || inSlices(app.rows, ROWS_A_SLICE, row => { if (row.view) return false; built++; buildRow(row); return true; });
   return building;
 }
 
 // ---------- drawing a row from its model ----------
 function setField(input, value) { if (input.value !== value) input.value = value; }
+const NOTES_ROWS = [2, 12];   // the fewest and the most lines a note's field shows
+function notesRows(notes) {
+  const lines = notes.split('\n').length;
+  return String(Math.min(NOTES_ROWS[1], Math.max(NOTES_ROWS[0], lines)));
+}
 function stateText(row) {
   const kind = phaseOf(row);
   return [kind, {
@@ -194,7 +185,7 @@ function drawRow(row) {
     if (kind === 'failed') v.stateEl.append(button('Retry', () => save(row)));
   }
   const sv = row.server;
-  setText(v.lastEl, sv && sv.timestamp ? 'Last saved ' + sv.timestamp + (sv.tester ? ' by ' + sv.tester : '') : '');
+  setText(v.lastEl, sv && sv.timestamp ? 'Last saved ' + sv.timestamp + (savedByThisPage(row) ? ' by you' : ' on another page') : '');
   drawConflicts(row);
   drawRowComparison(row);
   if (v.li.hidden !== !!row.hidden) v.li.hidden = !!row.hidden;
@@ -202,8 +193,13 @@ function drawRow(row) {
 
 function drawFields(row) {
   const v = row.view;
-  if (!v.notesEl) return;
   setField(v.notesEl, row.value.notes); setField(v.testerEl, row.value.tester);
+  const lines = notesRows(row.value.notes);
+  if (v.notesEl.getAttribute('rows') !== lines) v.notesEl.setAttribute('rows', lines);
+  // Until something is recorded, the tester's name is only offered: an empty
+  // field says the case has no tester yet.
+  const offered = row.server || row.value.tester ? '' : app.me;
+  if (v.testerEl.placeholder !== offered) v.testerEl.placeholder = offered;
   setText(v.notesPrint, row.value.notes);
 }
 
@@ -217,12 +213,12 @@ function drawConflicts(row) {
   box.hidden = !key;
   if (!key) return;
   const first = row.conflicts.values().next().value;
-  box.append(el('p', '', 'Changed by ' + (first.by || 'another tester') + (first.at ? ' at ' + first.at : '') +
+  box.append(el('p', '', 'Changed on another page' + (first.at ? ' at ' + first.at : '') +
                          ' while you were changing it here. Nothing is lost: choose what to keep.'));
   for (const [f, c] of row.conflicts) {
     const item = el('div', 'conflict-field'); item.dataset.field = f;
     const pair = el('div', 'conflict-pair');
-    for (const [label, value, cls] of [['Yours', row.value[f], 'conflict-mine'], ['Theirs' + (c.by ? ' (' + c.by + ')' : ''), c.theirs, 'conflict-theirs']]) {
+    for (const [label, value, cls] of [['Yours', row.value[f], 'conflict-mine'], ['Theirs', c.theirs, 'conflict-theirs']]) {
       const side = el('div', cls);
       side.append(el('span', 'conflict-label', label), el('div', 'conflict-value' + (value ? '' : ' empty'), value || '(empty)'));
       pair.append(side);

@@ -58,7 +58,6 @@ function showCampaign() {
 
 // `early`: the session's and its baseline's replies when they were asked for already.
 async function openSession(dbPath, early) {
-  writeUnsavedNow();
   const baseline = early ? early.baseline : loadStoredBaseline(dbPath);   // read alongside the session
   let reply;
   try {
@@ -78,11 +77,8 @@ async function openSession(dbPath, early) {
   rememberSession(dbPath, app.info, reply.test_results);
   app.baseline = base && { ...base, statuses: base.results ? statusesOf(base.results) : null };
   applyResults(reply.test_results || {}, Infinity);
-  // Values typed earlier in this browser that never reached the server.
-  for (const [key, entry] of Object.entries(readUnsaved(dbPath))) {
-    const row = app.byKey.get(key);
-    if (row && entry) { restoreUnsaved(row, entry); drawRow(row); }
-  }
+  // Changes made earlier in this browser that were neither stored nor decided.
+  restoreKeptRows(dbPath);
   // The models are complete: drawing them waits for the browser's next turn.
   await yieldToBrowser();
   if (app.dbPath !== dbPath) return;
@@ -98,7 +94,6 @@ async function openSession(dbPath, early) {
 }
 
 function leaveSession() {
-  writeUnsavedNow();
   resetRows();
   clearTimeout(app.pollTimer);
   app.dbPath = null; app.info = null; app.baseline = null;

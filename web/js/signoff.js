@@ -25,10 +25,10 @@ function section(title, ...content) {
   s.append(el('h2', '', title), ...content);
   return s;
 }
-function rollupRow(name, rows) {
+function rollupRow(name, rows, held) {
   const c = countRows(rows);
   const bar = el('div', 'bar'); renderBar(bar, el('ul'), c);
-  return [name, rollupOf(c), ...STATUSES.map(s => c[s.word]), c.none, bar];
+  return [name, rollupOf(c, held).label, ...STATUSES.map(s => c[s.word]), c.none, bar];
 }
 
 function renderSignoff() {
@@ -41,8 +41,8 @@ function renderSignoff() {
                     ['Session file', baseName(app.dbPath)], ['Generated', displayTime()]]));
 
   const rollHead = ['Stage', 'Roll-up', ...STATUSES.map(s => s.word), 'Not recorded', ''];
-  const rollRows = [...app.stageViews.values()].map(v => rollupRow(v.stage.name, v.rows));
-  rollRows.push(rollupRow('Overall', app.rows));
+  const rollRows = [...app.stageViews.values()].map(v => rollupRow(v.stage.name, v.rows, stageBlockers(v.stage.id).length > 0));
+  rollRows.push(rollupRow('Overall', app.rows, false));
   const held = app.stages.map(st => heldSentence(st.id)).filter(Boolean).map(t => el('p', 'signoff-warn', t));
   box.append(section('Roll-up', signoffTable(rollHead, rollRows, 'signoff-rollup'), ...held));
 

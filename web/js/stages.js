@@ -32,31 +32,22 @@ function buildStageView(stage, rows) {
   navLink.addEventListener('click', e => { e.preventDefault(); goToStage(view); });
   return view;
 }
-// What the style sheet sizes a stage by while it is off screen.
-function setShownCount(view) {
-  const n = String(view.collapsed ? 0 : view.rows.filter(r => !r.hidden).length);
-  if (view.sec.style.getPropertyValue('--cases') !== n) view.sec.style.setProperty('--cases', n);
-}
 function setCollapsed(view, collapsed) {
   view.collapsed = collapsed;
   view.list.hidden = collapsed;
-  setShownCount(view);
   view.toggle.setAttribute('aria-expanded', String(!collapsed));
   view.toggle.textContent = collapsed ? 'Show test cases' : 'Hide test cases';
 }
 
 // The models of every test case, and the stages' sections; the rows' own
-// elements come in slices (rows.js).
+// elements come in slices (rows.js), each section with its first row.
 function buildCampaign(catalog) {
   app.stages = catalog.stages;
-  const stagesBox = $('stages');
   const priorities = new Set();
   for (const stage of catalog.stages) {
     const rows = (catalog.test_cases[String(stage.id)] || []).map(tc => newRow(stage.id, tc));
     for (const r of rows) { app.rows.push(r); app.byKey.set(r.key, r); priorities.add(r.tc.priority); }
-    const view = buildStageView(stage, rows);
-    app.stageViews.set(stage.id, view);
-    stagesBox.append(view.sec);
+    app.stageViews.set(stage.id, buildStageView(stage, rows));
   }
   for (const p of priorities) $('filter-priority').append(el('option', '', p));
 }
@@ -79,18 +70,18 @@ function renderBar(bar, list, c) {
     const li = el('li', 'c-' + cls); li.append(el('b', '', String(n)), ' ' + name); list.append(li);
   }
 }
-function setRollup(e, word) { if (e.dataset.rollup !== word) { e.dataset.rollup = word; e.textContent = word; } }
+function setRollup(e, { kind, label }) { if (e.dataset.rollup !== kind) e.dataset.rollup = kind; setText(e, label); }
 
 const summariesChanged = onceATurn(() => drawSummaries());
 function drawSummaries() {
   const overall = countRows(app.rows);
-  setRollup($('overall-rollup'), rollupOf(overall));
+  setRollup($('overall-rollup'), rollupOf(overall, false));
   renderBar($('overall-bar'), $('overall-counts'), overall);
   const held = [];
   for (const view of app.stageViews.values()) {
     const c = countRows(view.rows);
-    const word = rollupOf(c);
-    setRollup(view.rollup, word); setRollup(view.navRollup, word);
+    const rollup = rollupOf(c, stageBlockers(view.stage.id).length > 0);
+    setRollup(view.rollup, rollup); setRollup(view.navRollup, rollup);
     renderBar(view.bar, view.counts, c);
     drawGate(view);
     if (stageBlockers(view.stage.id).length) held.push(heldTitle(view.stage.id));
