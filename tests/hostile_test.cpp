@@ -223,7 +223,9 @@ TEST_F(Hostile, JsonBodiesBeyondTheMemoryBudgetGet503AndRetryAfter) {
     const std::string padded = "{\"pad\": \"" + std::string(limits::json_body_bytes - 11, 'p') + "\"}";
     ASSERT_EQ(padded.size(), limits::json_body_bytes);
     std::this_thread::sleep_for(100ms);
-    RawConnection after(port(), 3s);
+    // Patient: under ThreadSanitizer, beside the other suites, a whole 4 MiB
+    // body takes seconds to arrive and parse.
+    RawConnection after(port(), 10s);
     after.send(json_post(with_length(padded), padded));
     auto answered = after.read_reply();
     EXPECT_EQ(answered.status, 200);

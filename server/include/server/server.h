@@ -1,7 +1,7 @@
-// The HTTP service: one event loop serving every connection, a pool of
-// threads for the handlers' work, and the route table behind them. main()
-// binds it to 0.0.0.0:8755 and logs to standard output; tests bind the same
-// object to a free port.
+// The HTTP service: an event loop a core, each serving its own connections,
+// a pool of threads for the handlers' work, and the route table behind them.
+// main() binds it to [::]:8755 (IPv6 and IPv4) and logs to standard output;
+// tests bind the same object to a free port.
 #pragma once
 
 #include <memory>
@@ -32,7 +32,7 @@ public:
     // stops accepting, closes idle connections, answers every request it
     // has begun (for at most 10 s), and listen() then returns.
     void stop_on_signals();
-    bool listen();                                  // serves until stopped
+    bool listen();                                  // serves until stopped, on this thread and a thread for each further loop
     void stop();                                    // at once, from any thread
     bool is_running() const;
 
