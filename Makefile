@@ -5,13 +5,13 @@
 #                ThreadSanitizer, each fuzz target briefly, and check the package
 # make package - build the Debian package build/meshval_<version>_<arch>.deb
 # make fuzz    - run every fuzz target for FUZZ_SECONDS (60) each
-# make bench   - build (Release) and run the benchmarks
+# make bench   - install nginx as well, build (Release) and run the benchmarks
 
 JOBS := $(shell nproc)
 FUZZ_SECONDS ?= 60
 CONFIGURE := cmake -S . -G Ninja -DMESHVAL_WERROR=ON
 
-.PHONY: run test fuzz bench package setup setup-run setup-package build build-asan build-tsan build-fuzz clean
+.PHONY: run test fuzz bench package setup setup-run setup-package setup-bench build build-asan build-tsan build-fuzz clean
 
 setup:
 	./scripts/setup
@@ -21,6 +21,9 @@ setup-run:
 
 setup-package:
 	./scripts/setup package
+
+setup-bench:
+	./scripts/setup bench
 
 build: setup
 	$(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release
@@ -57,7 +60,7 @@ test: build build-asan build-tsan build-fuzz
 fuzz: build-fuzz
 	./tests/fuzz/run build-fuzz $(FUZZ_SECONDS)
 
-bench: build
+bench: setup-bench build
 	./bench/run build
 
 # debian/rules builds in build-deb/ and leaves the .deb in build/. Without the

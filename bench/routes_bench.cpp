@@ -254,6 +254,54 @@ fs::path create_work() {
     return path;
 }
 
+// ------------------------------------------------ a session locked from outside
+
+// Another program holds one session's write lock (a tester's SQLite tool, a
+// copy script), and twelve saves wait on it, each answered "database is
+// locked" after its 5 s and sent again, while a row's clients work on other
+// sessions. Held only while meshval's slices of the row run.
+class LockedSession {
+public:
+    LockedSession(int port, fs::path session) : port_(port), session_(std::move(session)) {}
+    LockedSession(const LockedSession&) = delete;
+    LockedSession& operator=(const LockedSession&) = delete;
+    ~LockedSession() { release(); }
+
+    void hold() {
+        holder_.emplace(session_, SQLITE_OPEN_READWRITE);
+        holder_->exec("BEGIN IMMEDIATE");
+        holder_->exec("INSERT INTO test_results (stage_id, test_id, status) VALUES (1, 'held', 'held')");
+        held_ = true;
+        const std::string save = json{{"db_path", session_.string()}, {"stage_id", 1}, {"test_id", "1.0"},
+                                      {"status", "Passed"}}.dump();
+        for (int i = 0; i < waiting_saves; ++i)
+            waiting_.emplace_back([this, save] {
+                auto client = keep_alive_client(port_);
+                while (held_) client->Post("/api/save-test", save, "application/json");
+            });
+        // The saves are queued before the row's clients start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // The lock goes, and the saves still waiting are answered at once.
+    void release() {
+        if (!holder_) return;
+        held_ = false;
+        holder_.reset();
+        for (auto& thread : waiting_) thread.join();
+        waiting_.clear();
+    }
+
+    static constexpr int waiting_saves = 12;
+
+private:
+    int port_;
+    fs::path session_;
+    std::optional<bench::raw::Database> holder_;
+    std::atomic<bool> held_{false};
+    std::vector<std::thread> waiting_;
+};
+
 // -------------------------------------------------------------- nginx
 
 int free_loopback_port() {
@@ -312,7 +360,9 @@ public:
              << "  types { application/json json; application/vnd.sqlite3 db; }\n"
              << "  default_type application/octet-stream;\n"
              << "  server {\n"
-             << "    listen 127.0.0.1:" << port_ << ";\n"
+             // A queue of its own for each worker: the kernel spreads the
+             // clients' connections over them, as they would be on a busy site.
+             << "    listen 127.0.0.1:" << port_ << " reuseport;\n"
              << "    root " << d << "/root;\n"
              << "  }\n"
              << "}\n";
@@ -503,15 +553,17 @@ constexpr const char* usage =
     "  --seconds    time per throughput cell, 0.2 to 600 (default 3)\n"
     "  --handlers   handlers_bench's JSON output: the limits of the routes that create a file\n"
     "  --routes     only the rows whose route starts with one of these names: test-structure,\n"
-    "               save-test, load-results, download, create-session, export, save-db, upload\n"
+    "               save-test, load-results, download, locked (save-test and load-results while\n"
+    "               another session is locked from outside), create-session, export, save-db, upload\n"
     "  --server     another build's test_server to measure, for an alternated comparison\n"
     "  --nginx      nginx for the static-file limits (default: looked for in /usr/sbin,\n"
     "               /usr/bin, /usr/local/sbin; without one those rows have no limit)\n"
     "  --nginx-dir  where nginx's config, pid file and logs go\n";
 
 // The table's routes, for checking --routes.
-constexpr std::string_view route_names[] = {"test-structure", "save-test",  "load-results", "download", "create-session",
-                                            "export txt",     "export csv", "save-db",      "upload"};
+constexpr std::string_view route_names[] = {"test-structure", "save-test",  "load-results", "download",
+                                            "locked-save",   "locked-load", "create-session", "export txt",
+                                            "export csv",     "save-db",      "upload"};
 
 struct Options {
     double seconds = 3;
@@ -638,7 +690,9 @@ int main(int argc, char** argv) {
             std::string limit_kind;
             double target_1 = 0, target_8 = 0;
             bool limit_is_nginx = false;
+            LockedSession* locked = nullptr;   // held around meshval's slices, when given
         };
+        LockedSession locked(port, bench::fresh_session("locked"));
         std::vector<Throughput> throughput_routes = {
             {"test-structure",
              [&](int) { return http_get(port, "/api/test-structure", structure_body.size()); },
@@ -668,11 +722,35 @@ int main(int argc, char** argv) {
                  return http_get(nginx->port(), "/copy.db", copy_bytes.size());
              },
              "nginx, static file of the same bytes", 0.73, 0.75, true},
+            // The rows of save-test and load-results again, with another
+            // session locked and saves waiting on it: its limit is the same
+            // requests in the same seconds with nothing locked.
+            {"locked-save",
+             [&](int) {
+                 fs::path session = bench::fresh_session("beside-locked");
+                 return http_post(port, "/api/save-test", [session](int c) { return save_bodies(session, c); });
+             },
+             [&](int) {
+                 fs::path session = bench::fresh_session("unlocked");
+                 return http_post(port, "/api/save-test", [session](int c) { return save_bodies(session, c); });
+             },
+             "save-test, nothing locked", 0, 0.9, false, &locked},
+            {"locked-load",
+             [&](int) {
+                 std::string body = json{{"db_path", campaign.string()}}.dump();
+                 return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
+             },
+             [&](int) {
+                 std::string body = json{{"db_path", campaign.string()}}.dump();
+                 return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
+             },
+             "load-results, nothing locked", 0, 0.9, false, &locked},
         };
 
         for (const auto& route : throughput_routes) {
             if (!wanted(route.route)) continue;
             for (int clients : {1, 8}) {
+                if (route.locked && clients == 1) continue;   // the many clients of a busy lab
                 const bool no_limit = route.limit_is_nginx && !nginx;
                 Row row{route.route, std::to_string(clients), {}, {}, no_limit ? "" : route.limit_kind,
                         clients == 1 ? route.target_1 : route.target_8};
@@ -686,11 +764,14 @@ int main(int argc, char** argv) {
                 CpuClock mine_cpu = [server_pid] { return bench::process_cpu_seconds(server_pid); };
                 CpuClock limit_cpu = own_cpu_seconds;
                 if (route.limit_is_nginx) limit_cpu = [&] { return nginx->cpu_seconds(); };
+                if (route.locked) limit_cpu = mine_cpu;   // both sides are the server's
                 std::vector<Slice> mine_slices, limit_slices;
                 auto run_mine = [&] {
+                    if (route.locked) route.locked->hold();
                     rss.watch(clients == 8);
                     mine_slices.push_back(bench::run_clients(clients, seconds / slices_per_side, mine, mine_cpu));
                     rss.watch(false);
+                    if (route.locked) route.locked->release();
                 };
                 auto run_limit = [&] {
                     if (limit) limit_slices.push_back(bench::run_clients(clients, seconds / slices_per_side, limit, limit_cpu));
