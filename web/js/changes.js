@@ -143,7 +143,7 @@ function keepRow(doc, key, entry, previous) {
 // stored are no longer undecided, unless typed on since.
 function forgetAcknowledged(doc, key, body, sending) {
   const entry = doc[key];
-  if (!entry) return doc;
+  if (!entry || !entry.fields) return doc;
   for (const f of sending) if (entry.fields[f] && entry.fields[f].value === body[f]) delete entry.fields[f];
   if (!Object.keys(entry.fields).length) delete doc[key];
   return doc;
