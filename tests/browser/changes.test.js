@@ -1,14 +1,18 @@
 // The rules of a tester's changes to a test case and of the copy this browser
-// keeps of them, run on the page's own functions against a stand-in server
-// that checks `expected` as the real one does. After every step the page is
-// taken as closed: what opening the session again would do with the kept copy
-// is checked there, so a value decided at one step cannot come back at a later.
+// keeps of them, run on the page's own modules (loaded here, in node: they
+// touch neither the page nor the network) against a stand-in server that
+// checks `expected` as the real one does. After every step the page is taken
+// as closed: what opening the session again would do with the kept copy is
+// checked there, so a value decided at one step cannot come back at a later.
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const h = require('./harness');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 
-const env = h.setup();
+const pageModule = name => import(pathToFileURL(path.join(__dirname, '../../web/js', name)).href);
+const loaded = Promise.all(['base.js', 'model.js', 'changes.js'].map(pageModule))
+  .then(([base, model, changes]) => ({ FIELDS: base.FIELDS, newRow: model.newRow, ...changes }));
 
 // Steps: ['status', word] and ['edit', field, value] as the tester makes them;
 // ['send'] a save leaving (the server acts on it at once); ['answer'] its reply
@@ -59,9 +63,8 @@ const SEQUENCES = [
     stored: { status: 'Failed', notes: 'bruno note', tester: 'alice' } },
 ];
 
-function run([seq, me]) {
-  /* global newRow, changeField, chooseStatus, hasSendable, outgoing, acknowledged, refused, decide,
-            keptEntry, keepRow, restoreKept, FIELDS */
+function run([seq, me], { newRow, changeField, chooseStatus, hasSendable, outgoing, acknowledged, refused, decide,
+                          keptEntry, keepRow, restoreKept, FIELDS }) {
   const tc = { id: '9.9', description: '', priority: '', details: '' };
   const server = { stored: null };
   const same = (a, b) => (a ?? null) === (b ?? null);
@@ -104,9 +107,9 @@ function run([seq, me]) {
 }
 
 test('every step of a save, a refusal and a decision leaves a kept copy that reopens as the tester left it', async () => {
-  const page = await h.newPage(env);
+  const page = await loaded;
   for (const seq of SEQUENCES) {
-    const { out, stored, kept } = await page.evaluate(run, [seq, ME]);
+    const { out, stored, kept } = run([seq, ME], page);
     for (const [i, [step, got, want]] of out.entries()) assert.equal(got, want, `${seq.name}: closed after step ${i + 1} (${step})`);
     assert.deepEqual(stored, seq.stored, seq.name + ': stored');
     assert.deepEqual(kept, {}, seq.name + ': nothing is left in the kept copy');
@@ -114,8 +117,8 @@ test('every step of a save, a refusal and a decision leaves a kept copy that reo
 });
 
 test('another tab\'s kept change is left to it, and an entry of an earlier page version still opens', async () => {
-  const page = await h.newPage(env);
-  const got = await page.evaluate(() => {
+  const { keepRow, keptFromStorage } = await loaded;
+  const got = (() => {
     const key = '1|1.1', entry = v => ({ fields: { notes: { value: v, expected: null } }, typed: false });
     let doc = keepRow({}, key, entry('a'), null);              // tab A types
     const afterB = JSON.stringify(keepRow(JSON.parse(JSON.stringify(doc)), key, null, null));   // tab B has nothing of its own
@@ -126,7 +129,7 @@ test('another tab\'s kept change is left to it, and an entry of an earlier page 
     const old = keptFromStorage({ mine: { notes: 'x' }, base: { status: 'Passed', notes: null, tester: 'ann' }, typed: true });
     const older = keptFromStorage({ status: 'Failed', notes: 'y', tester: 'ann' });
     return { afterB, afterAck, old, older: Object.keys(older.fields) };
-  });
+  })();
   assert.equal(got.afterB, JSON.stringify({ '1|1.1': { fields: { notes: { value: 'a', expected: null } }, typed: false } }));
   assert.equal(got.afterAck, 'ab');
   assert.deepEqual(got.old, { fields: { notes: { value: 'x', expected: null } }, typed: true });

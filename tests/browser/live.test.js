@@ -314,7 +314,8 @@ test('notices close by themselves, errors stay, and neither lies over the list; 
   await h.eventually(async () => assert.match(await live.textContent(), /^Updates failing since \d\d:\d\d:\d\d, retrying$/));
   const since = await live.textContent();
   await page.clock.fastForward(4500);
-  await h.eventually(async () => assert.equal(await page.evaluate(() => app.polling), false));
+  // The live line is busy while a reply is awaited: the second failed read is over.
+  await h.eventually(async () => assert.equal(await live.getAttribute('aria-busy'), 'false'));
   assert.equal(await live.textContent(), since, 'the time the failures began');
   await h.screenshot(page, 'updates-failing');
   await page.unroute('**/api/load-results');

@@ -1,48 +1,58 @@
-// Constants, small helpers, storage and the API call shared by every part of the page.
+// Constants, small helpers, storage and the API call shared by every part of
+// the page, and the status vocabulary's style and help. Nothing here runs on
+// import: node loads this module, with the models, to test the rules of a change.
 // Everything that comes from the server or from a tester is put into the page
 // with textContent or value, never as markup.
-'use strict';
 
 // The status vocabulary. Buttons, keys, help, filters, counts, bars, roll-ups
 // and colours all come from this table. `holds`: a stage blocker with this
 // status holds its stage back.
-const STATUSES = [
+export const STATUSES = [
   { word: 'Passed', icon: '✓', key: '1', cls: 'passed', light: '#1e7d32', dark: '#4caf50' },
   { word: 'Failed', icon: '✗', key: '2', cls: 'failed', light: '#c62828', dark: '#ef5350', holds: true },
   { word: 'Blocked', icon: '⊘', key: '3', cls: 'blocked', light: '#a85d00', dark: '#f0a040', holds: true },
   { word: 'Not Started', icon: '○', key: '4', cls: 'notstarted', light: '#5f6b7a', dark: '#8d9bab' },
 ];
-const STATUS = Object.fromEntries(STATUSES.map(s => [s.word, s]));
-const KEY_STATUS = Object.fromEntries(STATUSES.map(s => [s.key, s.word]));
-const FIELDS = ['status', 'notes', 'tester'];
-const FIELD_LABEL = { status: 'Status', notes: 'Notes', tester: 'Tester' };
-const POLL_MS = 4000;
-const PAUSE_MS = 700;          // notes and tester are saved after this much quiet
-const MAX_RETRY_MS = 30000;
-const REQUEST_MS = 20000;      // a request without an answer by then counts as unreachable
-const NOTICE_MS = 5000;
-const MAX_REFUSALS = 5;        // merges in a row before a save that keeps meeting new changes stops
-const KEY_DB = 'meshval.db', KEY_ME = 'meshval.me', KEY_UNSAVED = 'meshval.unsaved:', KEY_CATALOG = 'meshval.catalog';
+export const STATUS = Object.fromEntries(STATUSES.map(s => [s.word, s]));
+export const KEY_STATUS = Object.fromEntries(STATUSES.map(s => [s.key, s.word]));
+export const FIELDS = ['status', 'notes', 'tester'];
+export const FIELD_LABEL = { status: 'Status', notes: 'Notes', tester: 'Tester' };
+export const POLL_MS = 4000;
+export const PAUSE_MS = 700;          // notes and tester are saved after this much quiet
+export const MAX_RETRY_MS = 30000;
+export const REQUEST_MS = 20000;      // a request without an answer by then counts as unreachable
+export const NOTICE_MS = 5000;
+export const MAX_REFUSALS = 5;        // merges in a row before a save that keeps meeting new changes stops
+export const KEY_DB = 'meshval.db';
+export const KEY_ME = 'meshval.me';
+export const KEY_UNSAVED = 'meshval.unsaved:';
+export const KEY_CATALOG = 'meshval.catalog';
 
-const $ = id => document.getElementById(id);
-function el(tag, cls, text) {
+export const $ = id => document.getElementById(id);
+export function el(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
   if (text !== undefined) e.textContent = text;
   return e;
 }
-function button(text, onClick) {
+export function button(text, onClick) {
   const b = el('button', '', text); b.type = 'button';
   b.addEventListener('click', onClick);
   return b;
 }
-function setText(e, text) { if (e.textContent !== text) e.textContent = text; }
-function baseName(p) { return String(p).split(/[\\/]/).pop(); }
-function clock() { return new Date().toTimeString().slice(0, 8); }
-function displayTime() { return new Date().toLocaleString('sv').slice(0, 19); }
+export function setText(e, text) { if (e.textContent !== text) e.textContent = text; }
+export function setField(input, value) { if (input.value !== value) input.value = value; }
+// The button is off while its work runs, so that a second click starts no second one.
+export async function busy(button, work) {
+  button.disabled = true;
+  try { await work(); } finally { button.disabled = false; }
+}
+export function baseName(p) { return String(p).split(/[\\/]/).pop(); }
+export function clock() { return new Date().toTimeString().slice(0, 8); }
+export function displayTime() { return new Date().toLocaleString('sv').slice(0, 19); }
 // A drawing that follows the models once per turn of the event loop, however
 // many of them changed.
-function onceATurn(draw) {
+export function onceATurn(draw) {
   let queued = false;
   return () => {
     if (queued) return;
@@ -50,20 +60,26 @@ function onceATurn(draw) {
     queueMicrotask(() => { queued = false; draw(); });
   };
 }
-function shown(v) { return v === null || v === undefined || v === '' ? '—' : String(v); }
+// Between slices of work the browser paints and handles input: a task of
+// ordinary priority, which the browser runs after any frame that is due.
+export function yieldToBrowser() {
+  if (globalThis.scheduler && scheduler.postTask) return scheduler.postTask(() => {}, { priority: 'user-visible' });
+  return new Promise(resolve => { const c = new MessageChannel(); c.port1.onmessage = () => resolve(); c.port2.postMessage(0); });
+}
+export function shown(v) { return v === null || v === undefined || v === '' ? '—' : String(v); }
 
-const storage = {
+export const storage = {
   get(k) { try { return localStorage.getItem(k); } catch { return null; } },
   set(k, v) { try { localStorage.setItem(k, v); } catch { /* private mode: the URL still holds the session */ } },
   remove(k) { try { localStorage.removeItem(k); } catch { } },
 };
 
 // The server answered success:false; `reply` is its whole answer.
-class ServerRefusal extends Error { constructor(message, reply) { super(message); this.reply = reply; } }
-class Unreachable extends Error {}     // no answer at all
+export class ServerRefusal extends Error { constructor(message, reply) { super(message); this.reply = reply; } }
+export class Unreachable extends Error {}     // no answer at all
 
 // POSTs the body as JSON (or a form as it is); without a body, a GET.
-async function call(path, body) {
+export async function call(path, body) {
   let res;
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), REQUEST_MS);
@@ -81,13 +97,6 @@ async function call(path, body) {
   return data;
 }
 
-const app = {
-  stages: [], rows: [], byKey: new Map(), stageViews: new Map(),
-  dbPath: null, info: null, baseline: null, gen: 0, me: '', current: null,
-  pollTimer: 0, polling: false, lastPollOk: null, failingSince: null,
-  serverSessions: null,   // the server's list of sessions, once asked for
-};
-
 // ---------- the status vocabulary in the page ----------
 function statusStyle() {
   const vars = theme => ':root { ' + STATUSES.map(s => '--' + s.cls + ': ' + s[theme] + ';').join(' ') + ' }';
@@ -102,7 +111,7 @@ function statusStyle() {
   }
   return rules.join('\n');
 }
-function renderVocabulary() {
+export function renderVocabulary() {
   const style = el('style', '', statusStyle()); style.id = 'status-style';
   document.head.append(style);
   for (const s of STATUSES) {
@@ -112,4 +121,3 @@ function renderVocabulary() {
     $('help-statuses').append(tr);
   }
 }
-renderVocabulary();

@@ -1,7 +1,12 @@
 // Comparison with a baseline: another session the server can read (one this
 // browser opened, a shared link, or an uploaded copy), remembered per session
 // in this browser.
-'use strict';
+import { $, el, setText, baseName, shown, storage, busy, call } from './base.js';
+import { app, statusesOf } from './model.js';
+import { drawSummaries } from './stages.js';
+import { applyFilter } from './navigation.js';
+import { notify } from './page.js';
+import { recentSessions, loadServerSessions } from './start.js';
 
 const KEY_BASELINE = 'meshval.baseline:';
 
@@ -15,7 +20,7 @@ async function readBaseline(db) {
 }
 // The baseline remembered for a session, read while the session itself loads.
 // Never fails: a baseline that cannot be read is kept, with the reason.
-async function loadStoredBaseline(dbPath) {
+export async function loadStoredBaseline(dbPath) {
   let stored = null;
   try { stored = JSON.parse(storage.get(KEY_BASELINE + dbPath) || 'null'); } catch { }
   if (!stored || typeof stored.db !== 'string') return null;
@@ -39,7 +44,7 @@ function clearBaseline() {
   renderBaselinePanel(); drawSummaries(); applyFilter();
 }
 
-function renderBaselinePanel() {
+export function renderBaselinePanel() {
   const b = app.baseline;
   setText($('baseline-label'), b ? b.label + (b.error ? ' — cannot be read: ' + b.error : '') : 'none');
   $('baseline-clear').hidden = !b;

@@ -7,7 +7,8 @@
 // not acknowledged; `base`, per field the server's value they were made over
 // (sent as `expected`); `conflicts`, the fields someone else changed meanwhile,
 // each with their value and the value both started from.
-'use strict';
+import { FIELDS } from './base.js';
+import { text, seenOf, theirsOf } from './model.js';
 
 // A status sent only because a save needs one is no choice: a case that had
 // none and now holds this one was given it by a save of notes or tester alone.
@@ -15,13 +16,13 @@ const PLACEHOLDER_STATUS = 'Not Started';
 function isPlaceholderStatus(theirs, before) { return theirs === PLACEHOLDER_STATUS && before === ''; }
 
 // ---------- changes made here ----------
-function changeField(row, field, value) {
+export function changeField(row, field, value) {
   row.value[field] = value;
   row.mine.add(field);
   if (field === 'tester') row.testerTyped = true;
 }
 // Whoever records a status is its tester, unless a tester was typed for this row.
-function chooseStatus(row, word, me) {
+export function chooseStatus(row, word, me) {
   if (!row.testerTyped) { row.value.tester = me; row.mine.add('tester'); }
   row.value.status = word;
   row.mine.add('status');
@@ -29,15 +30,15 @@ function chooseStatus(row, word, me) {
 
 // A field of this tester's that is not sent while a conflict on it is open.
 // An automatic tester goes with the status it came with.
-function held(row, f) {
+export function held(row, f) {
   return row.conflicts.has(f) || (f === 'tester' && !row.testerTyped && row.conflicts.has('status'));
 }
-function hasSendable(row) { return [...row.mine].some(f => !held(row, f)); }
+export function hasSendable(row) { return [...row.mine].some(f => !held(row, f)); }
 
 // The whole row as it goes out: this tester's unheld changes, and for every
 // other field the server's value this tester last saw. A case with no result
 // gets the placeholder status and, as its tester, whoever wrote the first note.
-function outgoing(row, me) {
+export function outgoing(row, me) {
   const sending = [...row.mine].filter(f => !held(row, f));
   const body = {};
   for (const f of FIELDS) body[f] = sending.includes(f) || !row.base ? row.value[f] : text(row.base[f]);
@@ -49,18 +50,19 @@ function outgoing(row, me) {
 // ---------- the server's answers ----------
 // The server compared every field with what this tester saw and wrote the
 // whole row: it now holds exactly what was sent. A field typed on meanwhile
-// stays this tester's, now made over the value just stored.
-function acknowledged(row, body, sending) {
+// stays this tester's, now made over the value just stored; so does the one
+// under the cursor (`focused`, '' for none).
+export function acknowledged(row, body, sending, focused = '') {
   row.base = { ...body };
   for (const f of sending) if (row.value[f] === body[f]) row.mine.delete(f);
-  for (const f of FIELDS) if (!row.mine.has(f) && !row.conflicts.has(f) && row.focused !== f) row.value[f] = body[f];
+  for (const f of FIELDS) if (!row.mine.has(f) && !row.conflicts.has(f) && focused !== f) row.value[f] = body[f];
 }
 
 // The server refused a save because the result changed since this tester saw
 // it (`current`, null for none): what only they changed is taken, what only
 // this tester changed stays to be sent again, and a field both changed
 // differently becomes a conflict. A placeholder status is no change of theirs.
-function refused(row, current) {
+export function refused(row, current) {
   const seen = row.base;
   const before = f => text(seen && seen[f]);
   const theirPlaceholder = isPlaceholderStatus(text(current && current.status), before('status'));
@@ -91,7 +93,7 @@ function refused(row, current) {
 // 'mine' sends this tester's value over theirs, 'theirs' drops it, 'merge'
 // puts both notes in the field for the tester to edit: either way the value
 // decided over is now the one this tester has seen.
-function decide(row, f, how) {
+export function decide(row, f, how) {
   const c = row.conflicts.get(f);
   if (!c) return false;
   row.conflicts.delete(f);
@@ -111,7 +113,7 @@ function decide(row, f, how) {
 // that the server has not acknowledged, with the value it was made over
 // (`expected`; for a field in conflict, the value both started from). Null
 // when nothing is.
-function keptEntry(row) {
+export function keptEntry(row) {
   if (!row.mine.size) return null;
   const fields = {};
   for (const f of row.mine) {
@@ -126,7 +128,7 @@ const sameKept = (a, b) => (a && a.value) === (b && b.value) && (a && a.expected
 // `previous` is what this page last wrote or read there: a field that differs
 // from it was written since by another tab of this browser, and is left to
 // that tab unless this page has a change of its own for it.
-function keepRow(doc, key, entry, previous) {
+export function keepRow(doc, key, entry, previous) {
   const stored = (doc[key] && doc[key].fields) || {}, was = (previous && previous.fields) || {};
   const now = (entry && entry.fields) || {};
   const fields = {};
@@ -141,7 +143,7 @@ function keepRow(doc, key, entry, previous) {
 
 // A save that was answered after its page left the session: the fields it
 // stored are no longer undecided, unless typed on since.
-function forgetAcknowledged(doc, key, body, sending) {
+export function forgetAcknowledged(doc, key, body, sending) {
   const entry = doc[key];
   if (!entry || !entry.fields) return doc;
   for (const f of sending) if (entry.fields[f] && entry.fields[f].value === body[f]) delete entry.fields[f];
@@ -152,7 +154,7 @@ function forgetAcknowledged(doc, key, body, sending) {
 // An entry as this browser kept it, in the form of any earlier version of
 // the page: whole rows once, then changed fields with the result they were
 // made over.
-function keptFromStorage(entry) {
+export function keptFromStorage(entry) {
   if (!entry || typeof entry !== 'object') return null;
   if (entry.fields && typeof entry.fields === 'object') return entry;
   const mine = entry.mine || { status: entry.status, notes: entry.notes, tester: entry.tester };
@@ -169,7 +171,7 @@ function keptFromStorage(entry) {
 // over the stored value goes out as before, one equal to it is dropped, and
 // one made over a value that has changed since is the conflict it is, sent
 // only once the tester has chosen.
-function restoreKept(row, entry, stored) {
+export function restoreKept(row, entry, stored) {
   const kept = keptFromStorage(entry);
   if (!kept) return;
   const seen = seenOf(stored);

@@ -1,11 +1,21 @@
 // Live updates: the session is read again every few seconds and the server's
-// results go into the rows' models.
-'use strict';
+// results go into the rows' models; the live line says how that goes.
+import { FIELDS, POLL_MS, $, el, clock, call } from './base.js';
+import { app, update, text, theirsOf, hasUnsaved } from './model.js';
+import { focusedField } from './rows.js';
+import { save, retryUnreachable } from './saving.js';
+import { renderSessionInfo } from './session.js';
+
+let pollTimer = 0;
+let polling = false;
+// Clock times of the last good reply, and of the first failure since.
+let lastPollOk = null;
+let failingSince = null;
 
 // The server's values go into every field this tester has not changed, and
-// become what this tester has seen. A field being typed in keeps its value and
-// what was seen of it, so that a save from there is checked against that.
-function takeServer(row, result) {
+// become what this tester has seen. A field being typed in (`focused`) keeps
+// its value and what was seen of it, so that a save from there is checked against that.
+function takeServer(row, result, focused) {
   if (!result) return;
   if (!row.base) row.base = { status: null, notes: null, tester: null };
   for (const f of FIELDS) {
@@ -14,7 +24,7 @@ function takeServer(row, result) {
       row.base[f] = result[f] ?? null;
       continue;
     }
-    if (row.mine.has(f) || (f !== 'status' && row.focused)) continue;
+    if (row.mine.has(f) || (f !== 'status' && focused)) continue;
     row.base[f] = result[f] ?? null;
     row.value[f] = text(result[f]);
   }
@@ -29,22 +39,22 @@ function applyServer(row, result, pollStarted) {
   const own = row.savedHere;
   if (fresh && own && own.stamp === null && result && FIELDS.every(f => text(result[f]) === text(own.values[f]))) own.stamp = text(result.timestamp);
   row.server = result || null;
-  if (fresh) takeServer(row, result);
-  rowChanged(row);
+  if (fresh) takeServer(row, result, focusedField(row));
 }
-function applyResults(results, pollStarted) {
+export function applyResults(results, pollStarted) {
   for (const row of app.rows) {
     const stage = results[String(row.stage)];
-    applyServer(row, stage ? stage[row.tc.id] : undefined, pollStarted);
+    update(row, r => applyServer(r, stage ? stage[r.tc.id] : undefined, pollStarted));
   }
-  summariesChanged();
 }
 
-function schedulePoll(ms) { clearTimeout(app.pollTimer); app.pollTimer = setTimeout(poll, ms ?? POLL_MS); }
+export function schedulePoll(ms) { clearTimeout(pollTimer); pollTimer = setTimeout(poll, ms ?? POLL_MS); }
+export function stopPolling() { clearTimeout(pollTimer); }
 async function poll() {
-  if (!app.dbPath || app.polling) return;
+  if (!app.dbPath || polling) return;
   if (document.visibilityState !== 'visible') return;   // resumed by visibilitychange
-  app.polling = true;
+  polling = true;
+  $('sync-live').setAttribute('aria-busy', 'true');
   const gen = app.gen, started = performance.now();
   try {
     const reply = await call('/api/load-results', { db_path: app.dbPath });
@@ -52,15 +62,27 @@ async function poll() {
     app.info = reply.project_info || {};
     renderSessionInfo();
     applyResults(reply.test_results || {}, started);
-    app.lastPollOk = clock(); app.failingSince = null;
-    updateLive(null);
+    markLive();
     retryUnreachable();
   } catch (e) {
-    if (gen === app.gen) { app.failingSince = app.failingSince || clock(); updateLive(e.message); }
+    if (gen === app.gen) { failingSince = failingSince || clock(); updateLive(e.message); }
   } finally {
-    app.polling = false;
+    polling = false;
+    $('sync-live').setAttribute('aria-busy', 'false');
     if (gen === app.gen) schedulePoll();
   }
+}
+// The session's results were just read.
+export function markLive() {
+  lastPollOk = clock(); failingSince = null;
+  updateLive(null);
+}
+function updateLive(error) {
+  const box = $('sync-live');
+  box.textContent = '';
+  box.title = error || '';
+  if (error) box.append(el('span', 'bad', 'Updates failing since ' + failingSince + ', retrying'));
+  else if (lastPollOk) box.append('Live, checked ' + lastPollOk);
 }
 window.addEventListener('focus', () => poll());
 document.addEventListener('visibilitychange', () => {

@@ -1,5 +1,18 @@
-// Start-up: the catalog, then the session named by the link or kept by this browser.
-'use strict';
+// The page's entry: the status vocabulary and every part's events, then the
+// catalog, then the session named by the link or kept by this browser.
+import { KEY_DB, KEY_ME, KEY_CATALOG, $, baseName, storage, yieldToBrowser, ServerRefusal, call, renderVocabulary } from './base.js';
+import { app } from './model.js';
+import { buildRowsInSlices } from './rows.js';
+import { buildCampaign, drawSummaries } from './stages.js';
+import { meChanged, notify } from './page.js';
+import { setUrl, showStart, openSession } from './session.js';
+import { applyFilter } from './navigation.js';
+import { loadStoredBaseline } from './baseline.js';
+import './controls.js';
+import './live.js';
+import './signoff.js';
+
+renderVocabulary();
 
 // ---------- start ----------
 // The catalog is fixed for a given server, so the page builds at once from the

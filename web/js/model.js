@@ -1,12 +1,34 @@
-// One model per test case, and everything derived from the models: counts,
-// roll-ups, stage gates and the comparison with a baseline. Nothing here
-// touches the page; the page is drawn from these and never read back.
-'use strict';
+// One model per test case, the campaign that holds them with the session it
+// shows, and everything derived from the models: counts, roll-ups, stage gates
+// and the comparison with a baseline. Plain data: nothing here touches the
+// page; the page is drawn from these and never read back. A change to a row is
+// made through update(), which announces it to whatever draws from the rows.
+import { STATUSES, STATUS, FIELDS } from './base.js';
+
+// The campaign and the session on screen.
+export const app = {
+  stages: [], rows: [], byKey: new Map(),
+  dbPath: null, info: null, baseline: null,
+  gen: 0,                 // counts the sessions opened and left: an answer for an earlier one is dropped
+  me: '',                 // this browser's tester name
+  serverSessions: null,   // the server's list of sessions, once asked for
+};
+
+// ---------- announcing changes ----------
+const rowListeners = [];
+// `listener(row)` runs after every change to a row's model.
+export function onRowChange(listener) { rowListeners.push(listener); }
+// Makes a change to a row (`change(row)`, whose result is returned) and announces it.
+export function update(row, change) {
+  const result = change(row);
+  for (const listener of rowListeners) listener(row);
+  return result;
+}
 
 // A value as the page shows it: the server may answer null for an empty field.
-function text(v) { return v === null || v === undefined ? '' : String(v); }
+export function text(v) { return v === null || v === undefined ? '' : String(v); }
 
-function newRow(stageId, tc) {
+export function newRow(stageId, tc) {
   return {
     key: stageId + '|' + tc.id, stage: stageId, tc,
     searchText: (tc.id + ' ' + tc.description).toLowerCase(),
@@ -19,16 +41,14 @@ function newRow(stageId, tc) {
     conflicts: new Map(),  // field -> { theirs, at, before }: changed here and, meanwhile, elsewhere
     keptAs: null,          // this row's entry as this page last wrote it to the browser's kept copy
     savedHere: null,       // { values, stamp }: this page's last save, and the server's time for it once seen
-    focused: '',           // the field under the cursor: a live update leaves it alone
     waitingName: false,    // a save waits until this browser has a name
     save: { inFlight: null, again: false, error: null, unreachable: false, savedAt: '', refusals: 0,
-            retryTimer: 0, retryDelay: 0, pauseTimer: 0, touchedAt: 0 },
-    view: null,            // the row's elements, once drawn
+            retryDelay: 0, touchedAt: 0 },
   };
 }
 
 // What a save of this row stands at, for its state line and the sync line.
-function phaseOf(row) {
+export function phaseOf(row) {
   const s = row.save;
   if (s.inFlight) return 'saving';
   if (s.error) return 'failed';
@@ -37,20 +57,20 @@ function phaseOf(row) {
   if (row.mine.size) return 'pending';
   return s.savedAt ? 'saved' : '';
 }
-function hasUnsaved(r) { return r.mine.size > 0 || !!r.save.inFlight; }
+export function hasUnsaved(r) { return r.mine.size > 0 || !!r.save.inFlight; }
 
 // What the server holds of a result, kept as it answered it: what a save is
 // checked against. Null for no result.
-function seenOf(result) {
+export function seenOf(result) {
   return result ? { status: result.status ?? null, notes: result.notes ?? null, tester: result.tester ?? null } : null;
 }
 // A field of a result someone else stored, as a conflict shows it.
-function theirsOf(result, f) {
+export function theirsOf(result, f) {
   return { theirs: text(result && result[f]), at: text(result && result.timestamp) };
 }
 // Who stored the result the row shows: this page, or another whose tester
 // the page cannot know (the Tester field is a value anyone can type).
-function savedByThisPage(row) {
+export function savedByThisPage(row) {
   const sv = row.server, own = row.savedHere;
   if (!sv || !own) return false;
   return !!sv.here || (own.stamp === text(sv.timestamp) && FIELDS.every(f => text(sv[f]) === text(own.values[f])));
@@ -59,7 +79,7 @@ function savedByThisPage(row) {
 // ---------- counts and roll-ups ----------
 // What a stage or the campaign has come to: Passed only when every case is
 // recorded and passed; otherwise how far it is, or that it is held back.
-function rollupOf(c, held) {
+export function rollupOf(c, held) {
   if (c.Failed > 0) return { kind: 'Failed', label: 'Failed' };
   if (c.Blocked > 0) return { kind: 'Blocked', label: 'Blocked' };
   if (held) return { kind: 'Held', label: 'Held' };
@@ -69,7 +89,7 @@ function rollupOf(c, held) {
   return { kind: 'In Progress', label: 'In progress, ' + run + ' of ' + c.cases };
 }
 // Counts of status words, '' for a test case not yet recorded.
-function statusCounts(words) {
+export function statusCounts(words) {
   const c = { total: 0, other: 0, none: 0, cases: words.length };
   for (const s of STATUSES) c[s.word] = 0;
   for (const w of words) {
@@ -79,16 +99,16 @@ function statusCounts(words) {
   }
   return c;
 }
-function countRows(rows) { return statusCounts(rows.map(r => r.value.status)); }
+export function countRows(rows) { return statusCounts(rows.map(r => r.value.status)); }
 
 // A failed or blocked "stage N blocker" holds stage N back.
-function stageBlockers(stageId) {
+export function stageBlockers(stageId) {
   const wanted = 'stage ' + stageId + ' blocker';
   return app.rows.filter(r => r.tc.priority.toLowerCase() === wanted && STATUS[r.value.status]?.holds);
 }
-function heldTitle(stageId) { return '⚠ Stage ' + stageId + ' is blocked'; }
-function blockerName(r) { return r.tc.id + ' (' + r.value.status + ')'; }
-function heldSentence(stageId) {
+export function heldTitle(stageId) { return '⚠ Stage ' + stageId + ' is blocked'; }
+export function blockerName(r) { return r.tc.id + ' (' + r.value.status + ')'; }
+export function heldSentence(stageId) {
   const blockers = stageBlockers(stageId);
   if (!blockers.length) return '';
   return heldTitle(stageId) + ' by ' + (blockers.length === 1 ? 'test case ' : 'test cases ') + blockers.map(blockerName).join(', ') + '.';
@@ -98,13 +118,13 @@ function heldSentence(stageId) {
 // What a test case's status now means against its status in the baseline.
 // A status counts as run when it is one of these; "Not Started" is not a run.
 const RUN_WORDS = new Set(['Passed', 'Failed', 'Blocked']);
-const COMPARISONS = [
+export const COMPARISONS = [
   { kind: 'regression', mark: '▼ Regression', one: 'regression', many: 'regressions' },
   { kind: 'fix', mark: '▲ Fix', one: 'fix', many: 'fixes' },
   { kind: 'new', mark: '✚ New result', one: 'new result', many: 'new results' },
   { kind: 'notrun', mark: '… Not re-run', one: 'not re-run', many: 'not re-run' },
 ];
-function compareStatus(then, now) {
+export function compareStatus(then, now) {
   const wasRun = RUN_WORDS.has(then), isRun = RUN_WORDS.has(now);
   if (wasRun && isRun) {
     if (then === 'Passed' && (now === 'Failed' || now === 'Blocked')) return 'regression';
@@ -113,20 +133,20 @@ function compareStatus(then, now) {
   }
   return isRun ? 'new' : wasRun ? 'notrun' : '';
 }
-function baselineStatuses() { return app.baseline && app.baseline.statuses; }
+export function baselineStatuses() { return app.baseline && app.baseline.statuses; }
 // The baseline's status of the row ('' for none), or null without a readable baseline.
-function baselineStatus(row) { const s = baselineStatuses(); return s ? s.get(row.key) || '' : null; }
-function comparisonOf(row) {
+export function baselineStatus(row) { const s = baselineStatuses(); return s ? s.get(row.key) || '' : null; }
+export function comparisonOf(row) {
   const then = baselineStatus(row);
   return then === null ? '' : compareStatus(then, row.value.status);
 }
-function comparisonCounts(rows) {
+export function comparisonCounts(rows) {
   const counts = {};
   for (const r of rows) { const k = comparisonOf(r); if (k) counts[k] = (counts[k] || 0) + 1; }
   return counts;
 }
 // The status of every test case in a load-results reply, '' where none is recorded.
-function statusesOf(results) {
+export function statusesOf(results) {
   const m = new Map();
   for (const r of app.rows) {
     const stage = (results || {})[String(r.stage)];
@@ -137,7 +157,7 @@ function statusesOf(results) {
 }
 
 // ---------- find and filter ----------
-function matches(row, f) {
+export function matches(row, f) {
   if (f.status === 'regression') { if (comparisonOf(row) !== 'regression') return false; }
   else if (f.status === 'none' ? row.value.status !== '' : f.status && row.value.status !== f.status) return false;
   if (f.priority && row.tc.priority !== f.priority) return false;

@@ -1,20 +1,28 @@
-// Filters, moving between test cases and the keyboard.
-'use strict';
+// Filters, moving between test cases and the keyboard. Which row is the
+// current one, and which rows the filter hides, is the view's: no model holds it.
+import { KEY_STATUS, $, setText } from './base.js';
+import { app, matches } from './model.js';
+import { viewOf, ensureRowView, buildAllRows, isHidden, setHidden, rowOf } from './rows.js';
+import { stageViews, setCollapsed } from './stages.js';
+import { setStatus } from './saving.js';
+import { notify } from './page.js';
+
+let current = null;   // the row moved to last
 
 // ---------- find and filter ----------
 function filterState() {
   return { status: $('filter-status').value, priority: $('filter-priority').value, text: $('filter-text').value.trim().toLowerCase() };
 }
-function applyFilter() {
+export function applyFilter() {
   const f = filterState();
   const active = !!(f.status || f.priority || f.text);
   let shownRows = 0;
-  for (const view of app.stageViews.values()) {
+  for (const view of stageViews.values()) {
     let any = false;
     for (const r of view.rows) {
-      r.hidden = !matches(r, f);
-      if (r.view && r.view.li.hidden !== r.hidden) r.view.li.hidden = r.hidden;
-      if (!r.hidden) { any = true; shownRows++; }
+      const hidden = !matches(r, f);
+      setHidden(r, hidden);
+      if (!hidden) { any = true; shownRows++; }
     }
     view.empty = !any;
     view.sec.hidden = view.empty;
@@ -62,39 +70,39 @@ function scrollToRow(row) {
     window.scrollBy(0, r.top - top);
   }
 }
-function goToStage(view) {
+export function goToStage(view) {
   if (view.empty) clearFilters();
   const first = visibleRows().find(r => r.stage === view.stage.id);
   if (first) ensureRowView(first);
   window.scrollBy(0, view.sec.getBoundingClientRect().top - $('toolbar').offsetHeight - SCROLL_GAP);
-  if (first) { setCurrent(first, false); first.view.el.focus({ preventScroll: true }); }
+  if (first) { setCurrent(first, false); viewOf(first).el.focus({ preventScroll: true }); }
 }
 
-function visibleRows() { return app.rows.filter(r => !r.hidden && !app.stageViews.get(r.stage).collapsed); }
-function setCurrent(row, focus) {
-  if (app.current && app.current !== row && app.current.view) app.current.view.el.classList.remove('current');
-  app.current = row;
+function visibleRows() { return app.rows.filter(r => !isHidden(r) && !stageViews.get(r.stage).collapsed); }
+export function setCurrent(row, focus) {
+  if (current && current !== row && viewOf(current)) viewOf(current).el.classList.remove('current');
+  current = row;
   const v = ensureRowView(row);
   v.el.classList.add('current');
   if (focus) { v.el.focus({ preventScroll: true }); scrollToRow(row); }
 }
-function reveal(row) {
-  if (row.hidden) clearFilters();
-  const view = app.stageViews.get(row.stage);
+export function reveal(row) {
+  if (isHidden(row)) clearFilters();
+  const view = stageViews.get(row.stage);
   if (view.collapsed) setCollapsed(view, false);
   setCurrent(row, true);
 }
 function move(step) {
   const rows = visibleRows(); if (!rows.length) return;
-  const i = rows.indexOf(app.current);
+  const i = rows.indexOf(current);
   const next = i < 0 ? rows[step > 0 ? 0 : rows.length - 1] : rows[Math.max(0, Math.min(rows.length - 1, i + step))];
   setCurrent(next, true);
 }
 $('next-unrecorded').addEventListener('click', () => {
   const rows = visibleRows();
-  const start = Math.max(0, rows.indexOf(app.current) + 1);
+  const start = Math.max(0, rows.indexOf(current) + 1);
   const order = rows.slice(start).concat(rows.slice(0, start));
-  const next = order.find(r => !r.value.status && r !== app.current) || order.find(r => !r.value.status);
+  const next = order.find(r => !r.value.status && r !== current) || order.find(r => !r.value.status);
   if (next) setCurrent(next, true);
   else notify('Every test case shown here has a status.');
 });
@@ -109,7 +117,7 @@ document.addEventListener('keydown', e => {
     return;
   }
   if ($('help').open || $('name-dialog').open) return;
-  const row = app.current;
+  const row = current;
   switch (e.key) {
     case 'j': case 'ArrowDown': e.preventDefault(); move(1); break;
     case 'k': case 'ArrowUp': e.preventDefault(); move(-1); break;

@@ -1,12 +1,16 @@
-// The page around the campaign: notices, the sync and live lines, and the
-// dialog that asks for this browser's name.
-'use strict';
+// The page around the campaign: notices, the sync line (redrawn once a turn
+// after the rows' changes are announced), and the dialog that asks for this
+// browser's name.
+import { NOTICE_MS, $, el, setField, onceATurn } from './base.js';
+import { app, onRowChange } from './model.js';
+import { setMe } from './saving.js';
+import { renderSessionInfo } from './session.js';
 
 // ---------- notices ----------
 // Notices sit in the page above the campaign, so they never hide a control;
 // the browser keeps the rows in place when one opens or closes above them.
 let noticeTimer = 0;
-function notify(text, isError) {
+export function notify(text, isError) {
   const n = $('notice');
   clearTimeout(noticeTimer);
   if (!isError) noticeTimer = setTimeout(() => { n.hidden = true; }, NOTICE_MS);   // errors stay until dismissed
@@ -15,12 +19,13 @@ function notify(text, isError) {
   $('notice-text').textContent = text;
   n.hidden = false;
 }
-function closeNotice() { clearTimeout(noticeTimer); $('notice').hidden = true; }
+export function closeNotice() { clearTimeout(noticeTimer); $('notice').hidden = true; }
 $('notice-close').addEventListener('click', closeNotice);
 
-// ---------- sync and live lines ----------
+// ---------- the sync line ----------
 const syncChanged = onceATurn(() => updateSync());
-function updateSync() {
+onRowChange(syncChanged);
+export function updateSync() {
   const count = (test, one, many) => { const n = app.rows.filter(test).length; return n ? n + (n === 1 ? one : many) : ''; };
   const box = $('sync-saves');
   let text, bad = true;
@@ -35,22 +40,15 @@ function updateSync() {
   }
   if (box.textContent !== text) { box.textContent = ''; box.append(el('span', bad ? 'bad' : '', text)); }
 }
-function updateLive(error) {
-  const box = $('sync-live');
-  box.textContent = '';
-  box.title = error || '';
-  if (error) box.append(el('span', 'bad', 'Updates failing since ' + app.failingSince + ', retrying'));
-  else if (app.lastPollOk) box.append('Live, checked ' + app.lastPollOk);
-}
 
 // ---------- your name ----------
-function askForName(ids) {
+export function askForName(ids) {
   $('name-why').textContent = (ids.length === 1 ? 'Your result on ' + ids[0] + ' is' : 'Your results on ' + ids.join(', ') + ' are') +
                               ' saved as soon as you give your name.';
   const d = $('name-dialog');
   if (!d.open) { $('name-input').value = ''; d.showModal(); $('name-input').focus(); }
 }
-function meChanged() {
+export function meChanged() {
   setField($('me'), app.me);
   renderSessionInfo();
   syncChanged();

@@ -1,7 +1,8 @@
 // Progress over time, from the results' timestamps: a burn-up of results
 // recorded, stacked by status, and a table per tester. Drawn as inline SVG,
 // with a pattern and a label for each status so it reads without colour.
-'use strict';
+import { STATUSES, $, el } from './base.js';
+import { app, text } from './model.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 function svg(tag, attrs, text) {
@@ -117,7 +118,7 @@ function testerTable(results) {
   return table;
 }
 
-function renderProgress(box) {
+export function renderProgress(box) {
   const results = recordedResults();
   box.textContent = '';
   box.append(progressChart(results));

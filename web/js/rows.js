@@ -1,7 +1,33 @@
 // Drawing the test cases from their models. A row's elements are built once,
 // whole, in catalog order and in slices that leave the browser free to paint
-// and take clicks in between; every later change redraws the row from its model.
-'use strict';
+// and take clicks in between; every change announced for a row redraws it from
+// its model. What belongs to the view alone is kept here beside the models: a
+// row's elements, the field under the cursor, and whether the filter hides it.
+import { STATUSES, STATUS, FIELD_LABEL, $, el, setText, setField, yieldToBrowser } from './base.js';
+import { app, onRowChange, phaseOf, savedByThisPage, COMPARISONS, baselineStatus, comparisonOf } from './model.js';
+import { stageViews } from './stages.js';
+
+const views = new Map();      // row -> its elements, once built
+const hiddenRows = new Set(); // rows the filter leaves out
+
+export function viewOf(row) { return views.get(row) || null; }
+// The field of the row under the cursor, '' for none: a live update or an
+// acknowledgement leaves it as the tester is typing it.
+export function focusedField(row) { const v = views.get(row); return v ? v.focused : ''; }
+export function isHidden(row) { return hiddenRows.has(row); }
+export function setHidden(row, hidden) {
+  if (hidden) hiddenRows.add(row); else hiddenRows.delete(row);
+  const v = views.get(row);
+  if (v && v.li.hidden !== hidden) v.li.hidden = hidden;
+}
+// The row whose elements hold this node, or null.
+export function rowOf(node) { const a = node.closest && node.closest('.tc'); return a ? app.byKey.get(a.dataset.stage + '|' + a.dataset.testId) : null; }
+// Which of the row's text fields this element is, '' for neither.
+export function fieldOf(row, target) {
+  const v = views.get(row);
+  return !v ? '' : target === v.notesEl ? 'notes' : target === v.testerEl ? 'tester' : '';
+}
+export function setFocused(row, field) { const v = views.get(row); if (v) v.focused = field; }
 
 function renderDetails(text) {
   const box = el('div', 'tc-details');
@@ -79,36 +105,7 @@ function buildRowView(row) {
   nLabel.htmlFor = notesEl.id; tLabel.htmlFor = testerEl.id;
   fieldsEl.append(fields);
   return { li, el: art, titleEl: h, buttons, notesEl, testerEl, notesPrint,
-           stateEl, lastEl, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '' };
-}
-
-// What is done in a row is handled here for all of them: a status clicked,
-// a field typed in, entered or left, and the row moved to.
-{
-  const stages = $('stages');
-  const fieldOf = (row, target) => target === row.view.notesEl ? 'notes' : target === row.view.testerEl ? 'tester' : '';
-  stages.addEventListener('click', e => {
-    const row = rowOf(e.target); if (!row) return;
-    const b = e.target.closest('.status-buttons button');
-    if (b) setStatus(row, b.dataset.word);
-    setCurrent(row, false);
-  });
-  stages.addEventListener('input', e => {
-    const row = rowOf(e.target), field = row && fieldOf(row, e.target); if (!field) return;
-    edited(row, field, e.target.value); schedulePauseSave(row);
-  });
-  stages.addEventListener('focusin', e => {
-    const row = rowOf(e.target); if (!row) return;
-    const field = fieldOf(row, e.target);
-    if (field) row.focused = field;
-    setCurrent(row, false);
-  });
-  // A field is taken as it holds it when left, however fast it is left.
-  stages.addEventListener('focusout', e => {
-    const row = rowOf(e.target), field = row && fieldOf(row, e.target); if (!field) return;
-    if (e.target.value !== row.value[field]) edited(row, field, e.target.value);
-    row.focused = ''; if (row.mine.size) save(row);
-  });
+           stateEl, lastEl, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '', focused: '' };
 }
 
 // ---------- building in slices ----------
@@ -116,26 +113,22 @@ function buildRowView(row) {
 // page only ever grows at its end, below what is drawn.
 let built = 0;            // rows app.rows[0..built) have their elements
 let building = null;
-const SLICE_MS = 30, ROWS_A_SLICE = 12;
+const SLICE_MS = 30;
+const ROWS_A_SLICE = 12;
 function buildRow(row) {
-  const stage = app.stageViews.get(row.stage);
+  const stage = stageViews.get(row.stage);
   if (!stage.sec.isConnected) $('stages').append(stage.sec);
-  row.view = buildRowView(row);
-  stage.list.append(row.view.li);
+  const view = buildRowView(row);
+  views.set(row, view);
+  stage.list.append(view.li);
   drawRow(row);
 }
 // Every row up to this one at once: for moving to a row before its slice came.
-function ensureRowView(row) {
-  while (!row.view && built < app.rows.length) buildRow(app.rows[built++]);
-  return row.view;
+export function ensureRowView(row) {
+  while (!views.has(row) && built < app.rows.length) buildRow(app.rows[built++]);
+  return views.get(row);
 }
-function buildAllRows() { if (app.rows.length) ensureRowView(app.rows[app.rows.length - 1]); }
-// Between slices the browser paints and handles input: a task of ordinary
-// priority, which the browser runs after any frame that is due.
-function yieldToBrowser() {
-  if (globalThis.scheduler && scheduler.postTask) return scheduler.postTask(() => {}, { priority: 'user-visible' });
-  return new Promise(resolve => { const c = new MessageChannel(); c.port1.onmessage = () => resolve(); c.port2.postMessage(0); });
-}
+export function buildAllRows() { if (app.rows.length) ensureRowView(app.rows[app.rows.length - 1]); }
 // Each item in turn, in slices of SLICE_MS at most and of at most `most`
 // items that needed work: what a slice adds is laid out and painted in the
 // frame after it, and that must stay short too.
@@ -147,14 +140,13 @@ async function inSlices(items, most, work) {
   }
 }
 // Resolves once every row is drawn and can take a status.
-function buildRowsInSlices() {
+export function buildRowsInSlices() {
   // A row without elements is the next in order: all before it have theirs.
-  building = building || inSlices(app.rows, ROWS_A_SLICE, row => { if (row.view) return false; built++; buildRow(row); return true; });
+  building = building || inSlices(app.rows, ROWS_A_SLICE, row => { if (views.has(row)) return false; built++; buildRow(row); return true; });
   return building;
 }
 
 // ---------- drawing a row from its model ----------
-function setField(input, value) { if (input.value !== value) input.value = value; }
 const NOTES_ROWS = [2, 12];   // the fewest and the most lines a note's field shows
 function notesRows(notes) {
   const lines = notes.split('\n').length;
@@ -168,7 +160,7 @@ function stateText(row) {
   }[kind]];
 }
 function drawRow(row) {
-  const v = row.view;
+  const v = views.get(row);
   if (!v) return;
   const { status } = row.value;
   for (const [word, b] of Object.entries(v.buttons)) {
@@ -182,17 +174,26 @@ function drawRow(row) {
   const [kind, words] = stateText(row);
   if (v.stateEl.dataset.state !== kind || v.stateEl.dataset.text !== words) {
     v.stateEl.dataset.state = kind; v.stateEl.dataset.text = words; v.stateEl.textContent = words;
-    if (kind === 'failed') v.stateEl.append(button('Retry', () => save(row)));
+    if (kind === 'failed') v.stateEl.append(actionButton('Retry', 'retry'));
   }
   const sv = row.server;
   setText(v.lastEl, sv && sv.timestamp ? 'Last saved ' + sv.timestamp + (savedByThisPage(row) ? ' by you' : ' on another page') : '');
   drawConflicts(row);
   drawRowComparison(row);
-  if (v.li.hidden !== !!row.hidden) v.li.hidden = !!row.hidden;
+  const hidden = hiddenRows.has(row);
+  if (v.li.hidden !== hidden) v.li.hidden = hidden;
+}
+onRowChange(drawRow);
+// A button of a row whose click is taken with the row's other events
+// (controls.js): `data-action` says what it asks for.
+function actionButton(text, action, field) {
+  const b = el('button', '', text); b.type = 'button'; b.dataset.action = action;
+  if (field) b.dataset.field = field;
+  return b;
 }
 
 function drawFields(row) {
-  const v = row.view;
+  const v = views.get(row);
   setField(v.notesEl, row.value.notes); setField(v.testerEl, row.value.tester);
   const lines = notesRows(row.value.notes);
   if (v.notesEl.getAttribute('rows') !== lines) v.notesEl.setAttribute('rows', lines);
@@ -205,7 +206,7 @@ function drawFields(row) {
 
 // Both values of every field this tester and someone else changed, side by side.
 function drawConflicts(row) {
-  const v = row.view, box = v.conflictEl;
+  const v = views.get(row), box = v.conflictEl;
   const key = row.conflicts.size ? JSON.stringify([...row.conflicts, row.value]) : '';
   if (v.conflictKey === key) return;
   v.conflictKey = key;
@@ -224,15 +225,17 @@ function drawConflicts(row) {
       pair.append(side);
     }
     const actions = el('div', 'conflict-actions');
-    actions.append(button('Keep mine', () => resolveConflict(row, f, 'mine')), button('Take theirs', () => resolveConflict(row, f, 'theirs')));
-    if (f === 'notes') actions.append(button('Merge notes by hand', () => resolveConflict(row, f, 'merge')));
+    actions.append(actionButton('Keep mine', 'mine', f), actionButton('Take theirs', 'theirs', f));
+    if (f === 'notes') actions.append(actionButton('Merge notes by hand', 'merge', f));
     item.append(el('h4', '', FIELD_LABEL[f]), pair, actions);
     box.append(item);
   }
 }
 
-function drawRowComparison(row) {
-  const v = row.view, then = baselineStatus(row), kind = comparisonOf(row);
+export function drawRowComparison(row) {
+  const v = views.get(row);
+  if (!v) return;
+  const then = baselineStatus(row), kind = comparisonOf(row);
   const key = then === null ? '' : then + '|' + kind;
   if (v.cmpKey === key) return;
   v.cmpKey = key;
@@ -245,11 +248,9 @@ function drawRowComparison(row) {
   if (c) { const m = el('span', 'badge cmp-' + c.kind, c.mark); m.dataset.kind = c.kind; v.cmpEl.append(m); }
 }
 
-function focusNotesEnd(row) {
+export function focusNotesEnd(row) {
   const n = ensureRowView(row).notesEl;
   n.focus();
   n.setSelectionRange(n.value.length, n.value.length);
 }
 
-// A row's model changed: its elements follow, and the sync line soon after.
-function rowChanged(row) { drawRow(row); syncChanged(); }

@@ -1,8 +1,26 @@
 // Saving a row: every save names the result this tester last saw, and the
 // server refuses it when someone else has changed that result since; the
 // rules of who wins a field are in changes.js. Also the copy of the changes
-// kept in this browser, and the tester's name.
-'use strict';
+// kept in this browser, and the tester's name. Every change to a row goes
+// through update(), whose announcement redraws what shows it.
+import { PAUSE_MS, MAX_RETRY_MS, MAX_REFUSALS, KEY_UNSAVED, KEY_ME, clock, displayTime, storage,
+         ServerRefusal, Unreachable, call } from './base.js';
+import { app, update, hasUnsaved } from './model.js';
+import { changeField, chooseStatus, hasSendable, outgoing, acknowledged, refused, decide, keptEntry, keepRow,
+         forgetAcknowledged, keptFromStorage, restoreKept } from './changes.js';
+import { focusedField, focusNotesEnd } from './rows.js';
+import { askForName, meChanged } from './page.js';
+
+// The timers of each row's saves: one after a pause in typing, one for the next retry.
+const timers = new Map();
+function timersOf(row) {
+  if (!timers.has(row)) timers.set(row, { pause: 0, retry: 0 });
+  return timers.get(row);
+}
+export function cancelTimers(row) {
+  const t = timersOf(row);
+  clearTimeout(t.pause); clearTimeout(t.retry);
+}
 
 // ---------- the copy kept in this browser ----------
 // What is still undecided survives a closed tab or a browser restart: each
@@ -24,58 +42,61 @@ function keep(row) {
 }
 // The changes this browser kept for a session, checked against the results
 // the server holds now (already in the rows).
-function restoreKeptRows(dbPath) {
+export function restoreKeptRows(dbPath) {
   for (const [key, entry] of Object.entries(readKept(dbPath))) {
     const row = app.byKey.get(key);
     if (!row) continue;
-    restoreKept(row, entry, row.server);
-    row.keptAs = keptFromStorage(entry);
-    keep(row);
-    drawRow(row);
+    update(row, r => {
+      restoreKept(r, entry, r.server);
+      r.keptAs = keptFromStorage(entry);
+      keep(r);
+    });
   }
 }
 
 // ---------- changes made here ----------
-function edited(row, field, value) {
+export function edited(row, field, value) {
   if (row.value[field] === value && row.mine.has(field)) return;
-  row.save.touchedAt = performance.now();
-  changeField(row, field, value);
-  keep(row);
-  rowChanged(row);
+  update(row, r => {
+    r.save.touchedAt = performance.now();
+    changeField(r, field, value);
+    keep(r);
+  });
 }
-function schedulePauseSave(row) {
-  clearTimeout(row.save.pauseTimer);
-  row.save.pauseTimer = setTimeout(() => save(row), PAUSE_MS);
+export function schedulePauseSave(row) {
+  const t = timersOf(row);
+  clearTimeout(t.pause);
+  t.pause = setTimeout(() => save(row), PAUSE_MS);
 }
 
-function setStatus(row, word) {
+export function setStatus(row, word) {
   if (!app.dbPath) return;
   if (row.value.status === word && !row.mine.size && !row.save.error) return;
-  chooseStatus(row, word, app.me);
-  row.save.touchedAt = performance.now();
   // Choosing a status with both values in view settles the status conflict.
-  if (row.conflicts.has('status')) { resolveConflict(row, 'status', 'mine'); return; }
-  keep(row);
-  rowChanged(row); summariesChanged();
-  save(row);
+  const settles = row.conflicts.has('status');
+  update(row, r => {
+    chooseStatus(r, word, app.me);
+    r.save.touchedAt = performance.now();
+    if (!settles) keep(r);
+  });
+  if (settles) resolveConflict(row, 'status', 'mine'); else save(row);
 }
 
-function resolveConflict(row, f, how) {
-  if (!decide(row, f, how)) return;
-  keep(row);
-  rowChanged(row); summariesChanged();
+export function resolveConflict(row, f, how) {
+  if (!row.conflicts.has(f)) return;
+  update(row, r => { decide(r, f, how); keep(r); });
   if (how === 'merge') { focusNotesEnd(row); schedulePauseSave(row); } else save(row);
 }
 
-function save(row) {
-  const s = row.save;
-  clearTimeout(s.pauseTimer); clearTimeout(s.retryTimer);
+export function save(row) {
+  const s = row.save, t = timersOf(row);
+  clearTimeout(t.pause); clearTimeout(t.retry);
   if (s.inFlight) { s.again = true; return s.inFlight; }
   if (!app.dbPath || !hasSendable(row)) return Promise.resolve();
   if (!app.me) { askName(row); return Promise.resolve(); }
   const gen = app.gen, dbPath = app.dbPath;
   const { body, sending, expected } = outgoing(row, app.me);
-  s.inFlight = (async () => {
+  const flight = (async () => {
     let failure = null;
     try {
       await call('/api/save-test', { db_path: dbPath, stage_id: row.stage, test_id: row.tc.id, ...body, expected });
@@ -84,39 +105,41 @@ function save(row) {
       if (!failure) writeKept(dbPath, forgetAcknowledged(readKept(dbPath), row.key, body, sending));
       return;
     }
-    s.inFlight = null;
-    const refusal = failure instanceof ServerRefusal && failure.reply && 'current' in failure.reply ? failure.reply : null;
-    if (refusal && ++s.refusals <= MAX_REFUSALS) {
-      refused(row, refusal.current);
-      keep(row);
-      s.again = true;
-    } else if (failure) {
-      s.error = refusal ? 'the result keeps changing elsewhere; try again in a moment' : failure.message;
-      s.unreachable = failure instanceof Unreachable;
-      s.retryDelay = Math.min(MAX_RETRY_MS, s.retryDelay ? s.retryDelay * 2 : 2000);
-      s.retryTimer = setTimeout(() => save(row), s.retryDelay);
-    } else {
-      saved(row, body, sending);
-    }
-    rowChanged(row); summariesChanged();
+    update(row, () => {
+      s.inFlight = null;
+      const refusal = failure instanceof ServerRefusal && failure.reply && 'current' in failure.reply ? failure.reply : null;
+      if (refusal && ++s.refusals <= MAX_REFUSALS) {
+        refused(row, refusal.current);
+        keep(row);
+        s.again = true;
+      } else if (failure) {
+        s.error = refusal ? 'the result keeps changing elsewhere; try again in a moment' : failure.message;
+        s.unreachable = failure instanceof Unreachable;
+        s.retryDelay = Math.min(MAX_RETRY_MS, s.retryDelay ? s.retryDelay * 2 : 2000);
+        t.retry = setTimeout(() => save(row), s.retryDelay);
+      } else {
+        saved(row, body, sending);
+      }
+    });
     if (s.again) { s.again = false; save(row); }
   })();
-  rowChanged(row);
-  return s.inFlight;
+  update(row, () => { s.inFlight = flight; });
+  return flight;
 }
 
+// Called within an update() of the row.
 function saved(row, body, sending) {
   const s = row.save;
   s.error = null; s.unreachable = false; s.retryDelay = 0; s.refusals = 0;
   s.touchedAt = performance.now();
   s.savedAt = clock();
-  acknowledged(row, body, sending);
+  acknowledged(row, body, sending, focusedField(row));
   row.server = { ...body, timestamp: displayTime(), here: true };
   row.savedHere = { values: { ...body }, stamp: null };
   keep(row);
 }
 
-async function flushAll() {
+export async function flushAll() {
   for (let round = 0; round < 3; round++) {
     const busy = app.rows.filter(hasUnsaved);
     if (!busy.length) return true;
@@ -125,24 +148,23 @@ async function flushAll() {
   }
   return !app.rows.some(hasUnsaved);
 }
-function retryUnreachable() { for (const r of app.rows) if (r.save.error && r.save.unreachable && !r.save.inFlight) save(r); }
+export function retryUnreachable() { for (const r of app.rows) if (r.save.error && r.save.unreachable && !r.save.inFlight) save(r); }
 
 // ---------- your name ----------
 // The name belongs to this browser, not to the session: a browser that has
 // none is asked once, before its first save.
 function askName(row) {
-  row.waitingName = true;
-  rowChanged(row);
+  update(row, r => { r.waitingName = true; });
   askForName(app.rows.filter(r => r.waitingName).map(r => r.tc.id));
 }
-function setMe(name) {
+export function setMe(name) {
   app.me = name; storage.set(KEY_ME, name);
   for (const r of app.rows) {
     const automatic = r.mine.has('tester') && !r.testerTyped && !r.save.inFlight;
-    if (automatic) { r.value.tester = name; keep(r); }
-    if (automatic || !r.server) rowChanged(r);    // an unrecorded row offers the name in its Tester field
+    // An unrecorded row offers the name in its Tester field.
+    if (automatic || !r.server) update(r, () => { if (automatic) { r.value.tester = name; keep(r); } });
   }
   meChanged();
   if (!name) return;
-  for (const r of app.rows) if (r.waitingName) { r.waitingName = false; rowChanged(r); save(r); }
+  for (const r of app.rows) if (r.waitingName) { update(r, () => { r.waitingName = false; }); save(r); }
 }

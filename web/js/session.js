@@ -1,14 +1,23 @@
 // Starting, opening and leaving a session, and its reports and copies.
-'use strict';
+import { KEY_DB, KEY_ME, $, el, setText, baseName, shown, storage, busy, yieldToBrowser, ServerRefusal, call } from './base.js';
+import { app, update, newRow, hasUnsaved, statusesOf } from './model.js';
+import { buildRowsInSlices } from './rows.js';
+import { drawSummaries } from './stages.js';
+import { restoreKeptRows, cancelTimers, save, flushAll } from './saving.js';
+import { applyResults, schedulePoll, stopPolling, markLive } from './live.js';
+import { notify, closeNotice, updateSync, meChanged } from './page.js';
+import { applyFilter } from './navigation.js';
+import { loadStoredBaseline, renderBaselinePanel } from './baseline.js';
+import { rememberSession, renderRecent, refreshServerSessions } from './start.js';
 
 // ---------- session ----------
-function setUrl(dbPath) {
+export function setUrl(dbPath) {
   const url = new URL(location.href);
   if (dbPath) url.searchParams.set('db', dbPath); else url.searchParams.delete('db');
   history.replaceState(null, '', url);
 }
 const PAGE_TITLE = 'Mesh validation campaign';
-function renderSessionInfo() {
+export function renderSessionInfo() {
   const i = app.info || {};
   const file = app.dbPath ? baseName(app.dbPath) : '';
   setText($('info-project'), app.info ? shown(i.project_name) : '');
@@ -25,17 +34,14 @@ function renderSessionInfo() {
 function resetRows() {
   app.gen++;
   for (const r of app.rows) {
-    clearTimeout(r.save.pauseTimer); clearTimeout(r.save.retryTimer);
-    const fresh = newRow(r.stage, r.tc);
-    delete fresh.view;
-    Object.assign(r, fresh);
-    drawRow(r);
+    cancelTimers(r);
+    update(r, () => Object.assign(r, newRow(r.stage, r.tc)));
   }
 }
 
 // The start screen shows nothing of the session left behind it: the header,
 // its buttons and the forms are as on a first visit.
-function showStart(withBack) {
+export function showStart(withBack) {
   $('start').hidden = false;
   $('campaign').hidden = true;
   $('session-info').hidden = true; $('session-actions').hidden = true; $('share-box').hidden = true;
@@ -57,7 +63,7 @@ function showCampaign() {
 }
 
 // `early`: the session's and its baseline's replies when they were asked for already.
-async function openSession(dbPath, early) {
+export async function openSession(dbPath, early) {
   const baseline = early ? early.baseline : loadStoredBaseline(dbPath);   // read alongside the session
   let reply;
   try {
@@ -86,7 +92,7 @@ async function openSession(dbPath, early) {
   drawSummaries();
   showCampaign();
   buildRowsInSlices();
-  app.lastPollOk = clock(); app.failingSince = null; updateLive(null);
+  markLive();
   for (const r of app.rows) if (r.mine.size) save(r);
   updateSync();
   applyFilter();
@@ -95,16 +101,11 @@ async function openSession(dbPath, early) {
 
 function leaveSession() {
   resetRows();
-  clearTimeout(app.pollTimer);
+  stopPolling();
   app.dbPath = null; app.info = null; app.baseline = null;
   storage.remove(KEY_DB);
   setUrl(null);
   showStart(false);
-}
-
-async function busy(button, work) {
-  button.disabled = true;
-  try { await work(); } finally { button.disabled = false; }
 }
 
 $('create-form').addEventListener('submit', e => {
@@ -142,7 +143,6 @@ $('leave-session').addEventListener('click', () => {
   leaveSession();
   notify('You left the session. Open it again with its link or a saved database copy.');
 });
-function rowOf(node) { const a = node.closest && node.closest('.tc'); return a ? app.byKey.get(a.dataset.stage + '|' + a.dataset.testId) : null; }
 
 // ---------- reports and copies ----------
 function download(name) {

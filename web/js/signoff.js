@@ -1,6 +1,10 @@
 // The printable sign-off: what a test lead signs at the end of a campaign.
 // Built when the page is printed; on screen it is never shown.
-'use strict';
+import { STATUSES, STATUS, $, el, baseName, displayTime, shown } from './base.js';
+import { app, rollupOf, countRows, stageBlockers, heldSentence, baselineStatuses, baselineStatus, comparisonOf,
+         comparisonCounts } from './model.js';
+import { stageViews, renderBar, cmpCountList } from './stages.js';
+import { renderProgress } from './progress.js';
 
 function definitionList(pairs) {
   const dl = el('dl', 'signoff-info');
@@ -41,7 +45,7 @@ function renderSignoff() {
                     ['Session file', baseName(app.dbPath)], ['Generated', displayTime()]]));
 
   const rollHead = ['Stage', 'Roll-up', ...STATUSES.map(s => s.word), 'Not recorded', ''];
-  const rollRows = [...app.stageViews.values()].map(v => rollupRow(v.stage.name, v.rows, stageBlockers(v.stage.id).length > 0));
+  const rollRows = [...stageViews.values()].map(v => rollupRow(v.stage.name, v.rows, stageBlockers(v.stage.id).length > 0));
   rollRows.push(rollupRow('Overall', app.rows, false));
   const held = app.stages.map(st => heldSentence(st.id)).filter(Boolean).map(t => el('p', 'signoff-warn', t));
   box.append(section('Roll-up', signoffTable(rollHead, rollRows, 'signoff-rollup'), ...held));

@@ -1,6 +1,13 @@
 // The stages: their sections and overview tiles, and every summary drawn from
-// the row models (bars, counts, roll-ups, gates and the comparison counts).
-'use strict';
+// the row models (bars, counts, roll-ups, gates and the comparison counts),
+// drawn anew once a turn after the rows' changes are announced.
+import { STATUSES, $, el, setText, onceATurn } from './base.js';
+import { app, onRowChange, newRow, rollupOf, countRows, stageBlockers, heldTitle, blockerName, heldSentence,
+         COMPARISONS, baselineStatuses, comparisonCounts } from './model.js';
+import { drawRowComparison } from './rows.js';
+import { goToStage, reveal } from './navigation.js';
+
+export const stageViews = new Map();   // stage id -> its section and overview tile
 
 function buildStageView(stage, rows) {
   const sec = el('section', 'stage'); sec.id = 'stage-' + stage.id;
@@ -32,7 +39,7 @@ function buildStageView(stage, rows) {
   navLink.addEventListener('click', e => { e.preventDefault(); goToStage(view); });
   return view;
 }
-function setCollapsed(view, collapsed) {
+export function setCollapsed(view, collapsed) {
   view.collapsed = collapsed;
   view.list.hidden = collapsed;
   view.toggle.setAttribute('aria-expanded', String(!collapsed));
@@ -41,19 +48,19 @@ function setCollapsed(view, collapsed) {
 
 // The models of every test case, and the stages' sections; the rows' own
 // elements come in slices (rows.js), each section with its first row.
-function buildCampaign(catalog) {
+export function buildCampaign(catalog) {
   app.stages = catalog.stages;
   const priorities = new Set();
   for (const stage of catalog.stages) {
     const rows = (catalog.test_cases[String(stage.id)] || []).map(tc => newRow(stage.id, tc));
     for (const r of rows) { app.rows.push(r); app.byKey.set(r.key, r); priorities.add(r.tc.priority); }
-    app.stageViews.set(stage.id, buildStageView(stage, rows));
+    stageViews.set(stage.id, buildStageView(stage, rows));
   }
   for (const p of priorities) $('filter-priority').append(el('option', '', p));
 }
 
 // ---------- summaries ----------
-function renderBar(bar, list, c) {
+export function renderBar(bar, list, c) {
   const parts = [...STATUSES.map(s => [s.cls, c[s.word], s.word.toLowerCase()]),
                  ['other', c.other, 'other status'], ['none', c.none, 'not yet recorded']];
   const label = parts.filter(p => p[1] > 0 || p[0] !== 'other').map(p => p[1] + ' ' + p[2]).join(', ');
@@ -72,13 +79,13 @@ function renderBar(bar, list, c) {
 }
 function setRollup(e, { kind, label }) { if (e.dataset.rollup !== kind) e.dataset.rollup = kind; setText(e, label); }
 
-const summariesChanged = onceATurn(() => drawSummaries());
-function drawSummaries() {
+onRowChange(onceATurn(() => drawSummaries()));
+export function drawSummaries() {
   const overall = countRows(app.rows);
   setRollup($('overall-rollup'), rollupOf(overall, false));
   renderBar($('overall-bar'), $('overall-counts'), overall);
   const held = [];
-  for (const view of app.stageViews.values()) {
+  for (const view of stageViews.values()) {
     const c = countRows(view.rows);
     const rollup = rollupOf(c, stageBlockers(view.stage.id).length > 0);
     setRollup(view.rollup, rollup); setRollup(view.navRollup, rollup);
@@ -115,13 +122,13 @@ function drawGate(view) {
 
 function drawComparison() {
   const on = !!baselineStatuses();
-  for (const view of app.stageViews.values()) {
-    for (const r of view.rows) if (r.view) drawRowComparison(r);
+  for (const view of stageViews.values()) {
+    for (const r of view.rows) drawRowComparison(r);
     renderCmpCounts(view.cmp, on ? comparisonCounts(view.rows) : null, 'Against the baseline');
   }
   renderCmpCounts($('overall-cmp'), on ? comparisonCounts(app.rows) : null, 'Against ' + (app.baseline ? app.baseline.label : ''));
 }
-function cmpCountList(counts) {
+export function cmpCountList(counts) {
   const list = el('ul', 'counts');
   for (const c of COMPARISONS) {
     const n = counts[c.kind] || 0;

@@ -1,15 +1,20 @@
 // The start screen's lists: the sessions this browser has opened, and below
 // them the others the server holds, with a search over project and file name.
-'use strict';
+import { $, el, button, setText, baseName, shown, storage, yieldToBrowser, ServerRefusal, call } from './base.js';
+import { app, statusCounts, statusesOf } from './model.js';
+import { renderBar } from './stages.js';
+import { openSession } from './session.js';
+import { notify } from './page.js';
 
-const KEY_RECENT = 'meshval.recent', RECENT_MAX = 20;
-function recentSessions() {
+const KEY_RECENT = 'meshval.recent';
+const RECENT_MAX = 20;
+export function recentSessions() {
   let list = [];
   try { list = JSON.parse(storage.get(KEY_RECENT) || '[]'); } catch { }
   return Array.isArray(list) ? list.filter(r => r && typeof r.db === 'string').sort((a, b) => b.opened - a.opened) : [];
 }
 function writeRecent(list) { storage.set(KEY_RECENT, JSON.stringify(list.slice(0, RECENT_MAX))); }
-function rememberSession(dbPath, info, results) {
+export function rememberSession(dbPath, info, results) {
   const i = info || {};
   const entry = { db: dbPath, project: String(i.project_name ?? ''), tester: String(i.tester_name ?? ''), date: String(i.test_date ?? ''),
                   opened: Date.now(), statuses: [...statusesOf(results).values()] };
@@ -18,7 +23,7 @@ function rememberSession(dbPath, info, results) {
 }
 function forgetRecent(db) { writeRecent(recentSessions().filter(r => r.db !== db)); renderRecent(); }
 
-function renderRecent() {
+export function renderRecent() {
   const list = recentSessions();
   const box = $('recent-list');
   box.textContent = '';
@@ -75,7 +80,7 @@ async function openRecent(r, li) {
 const SERVER_SHOWN = 20;   // entries drawn at first; the search finds the rest
 let serverShown = SERVER_SHOWN;
 let serverSessionsAsked = Promise.resolve(null);   // the list this start screen asked for
-function loadServerSessions() {
+export function loadServerSessions() {
   return call('/api/sessions').then(reply => {
     app.serverSessions = Array.isArray(reply.sessions) ? reply.sessions : [];
     return app.serverSessions;
@@ -122,7 +127,7 @@ function renderServerSessions() {
   $('server-none').hidden = found.length > 0;
 }
 // Asked for each time the start screen shows, so that it lists today's sessions.
-function refreshServerSessions() {
+export function refreshServerSessions() {
   serverSessionsAsked = loadServerSessions();
   serverSessionsAsked.then(() => { if (!$('start').hidden) renderServerSessions(); },
                             () => setText($('server-count'), 'The server\'s sessions cannot be listed now.'));
