@@ -2,8 +2,7 @@
 // browser opened, a shared link, or an uploaded copy), remembered per session
 // in this browser.
 import { $, el, setText, baseName, shown, storage, busy, call } from './base.js';
-import { app, statusesOf } from './model.js';
-import { drawSummaries } from './stages.js';
+import { app, setCampaign, statusesOf } from './model.js';
 import { applyFilter } from './navigation.js';
 import { notify } from './page.js';
 import { recentSessions, loadServerSessions } from './start.js';
@@ -32,16 +31,17 @@ export async function loadStoredBaseline(dbPath) {
 async function setBaseline(db) {
   if (db === app.dbPath) throw new Error('a session cannot be its own baseline');
   const read = await readBaseline(db);
-  const baseline = app.baseline = { ...read, statuses: statusesOf(read.results) };
+  const baseline = { ...read, statuses: statusesOf(read.results) };
+  setCampaign(a => { a.baseline = baseline; });
   storage.set(KEY_BASELINE + app.dbPath, JSON.stringify({ db, label: baseline.label }));
-  renderBaselinePanel(); drawSummaries(); applyFilter();
+  renderBaselinePanel(); applyFilter();
   notify('Comparing with ' + baseline.label + '.');
 }
 function clearBaseline() {
   if (app.dbPath) storage.remove(KEY_BASELINE + app.dbPath);
-  app.baseline = null;
+  setCampaign(a => { a.baseline = null; });
   if ($('filter-status').value === 'regression') $('filter-status').value = '';
-  renderBaselinePanel(); drawSummaries(); applyFilter();
+  renderBaselinePanel(); applyFilter();
 }
 
 export function renderBaselinePanel() {

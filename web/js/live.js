@@ -1,10 +1,9 @@
 // Live updates: the session is read again every few seconds and the server's
 // results go into the rows' models; the live line says how that goes.
 import { FIELDS, POLL_MS, $, el, clock, call } from './base.js';
-import { app, update, text, theirsOf, hasUnsaved } from './model.js';
+import { app, update, setCampaign, text, theirsOf, hasUnsaved } from './model.js';
 import { focusedField } from './rows.js';
 import { save, retryUnreachable } from './saving.js';
-import { renderSessionInfo } from './session.js';
 
 let pollTimer = 0;
 let polling = false;
@@ -59,8 +58,8 @@ async function poll() {
   try {
     const reply = await call('/api/load-results', { db_path: app.dbPath });
     if (gen !== app.gen) return;
-    app.info = reply.project_info || {};
-    renderSessionInfo();
+    const info = reply.project_info || {};
+    if (JSON.stringify(info) !== JSON.stringify(app.info)) setCampaign(a => { a.info = info; });
     applyResults(reply.test_results || {}, started);
     markLive();
     retryUnreachable();

@@ -1,10 +1,10 @@
 // The page's entry: the status vocabulary and every part's events, then the
 // catalog, then the session named by the link or kept by this browser.
 import { KEY_DB, KEY_ME, KEY_CATALOG, $, baseName, storage, yieldToBrowser, ServerRefusal, call, renderVocabulary } from './base.js';
-import { app } from './model.js';
+import { setCampaign } from './model.js';
 import { buildRowsInSlices } from './rows.js';
-import { buildCampaign, drawSummaries } from './stages.js';
-import { meChanged, notify } from './page.js';
+import { buildCampaign } from './stages.js';
+import { notify } from './page.js';
 import { setUrl, showStart, openSession } from './session.js';
 import { applyFilter } from './navigation.js';
 import { loadStoredBaseline } from './baseline.js';
@@ -66,10 +66,8 @@ async function start() {
   }
   const catalog = await loadCatalog();
   await yieldToBrowser();
-  app.me = storage.get(KEY_ME) || '';
-  meChanged();
+  setCampaign(a => { a.me = storage.get(KEY_ME) || ''; });
   buildCampaign(catalog);
-  drawSummaries();
   applyFilter();
   if (!wanted) { $('loading').hidden = true; showStart(false); return; }
   for (let attempt = 0; ; attempt++) {

@@ -2,7 +2,8 @@
 // shows, and everything derived from the models: counts, roll-ups, stage gates
 // and the comparison with a baseline. Plain data: nothing here touches the
 // page; the page is drawn from these and never read back. A change to a row is
-// made through update(), which announces it to whatever draws from the rows.
+// made through update(), and one to the session, its baseline or the tester's
+// name through setCampaign(): each announces it to whatever draws from it.
 import { STATUSES, STATUS, FIELDS } from './base.js';
 
 // The campaign and the session on screen.
@@ -23,6 +24,15 @@ export function update(row, change) {
   const result = change(row);
   for (const listener of rowListeners) listener(row);
   return result;
+}
+const campaignListeners = [];
+// `listener()` runs after every change made through setCampaign().
+export function onCampaignChange(listener) { campaignListeners.push(listener); }
+// Changes the session on screen, its baseline or this browser's name (`change(app)`),
+// which every row and summary may show, and announces it.
+export function setCampaign(change) {
+  change(app);
+  for (const listener of campaignListeners) listener();
 }
 
 // A value as the page shows it: the server may answer null for an empty field.

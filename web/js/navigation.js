@@ -70,13 +70,23 @@ function scrollToRow(row) {
     window.scrollBy(0, r.top - top);
   }
 }
-export function goToStage(view) {
+function goToStage(view) {
   if (view.empty) clearFilters();
   const first = visibleRows().find(r => r.stage === view.stage.id);
   if (first) ensureRowView(first);
   window.scrollBy(0, view.sec.getBoundingClientRect().top - $('toolbar').offsetHeight - SCROLL_GAP);
   if (first) { setCurrent(first, false); viewOf(first).el.focus({ preventScroll: true }); }
 }
+
+// The overview's link to a stage, and a stage's links to the blockers holding it back.
+$('stage-nav').addEventListener('click', e => {
+  const a = e.target.closest('a[data-stage]'); if (!a) return;
+  e.preventDefault(); goToStage(stageViews.get(Number(a.dataset.stage)));
+});
+$('stages').addEventListener('click', e => {
+  const a = e.target.closest('.gate a[data-row]'); if (!a) return;
+  e.preventDefault(); reveal(app.byKey.get(a.dataset.row));
+});
 
 function visibleRows() { return app.rows.filter(r => !isHidden(r) && !stageViews.get(r.stage).collapsed); }
 export function setCurrent(row, focus) {
@@ -86,7 +96,7 @@ export function setCurrent(row, focus) {
   v.el.classList.add('current');
   if (focus) { v.el.focus({ preventScroll: true }); scrollToRow(row); }
 }
-export function reveal(row) {
+function reveal(row) {
   if (isHidden(row)) clearFilters();
   const view = stageViews.get(row.stage);
   if (view.collapsed) setCollapsed(view, false);

@@ -1,10 +1,7 @@
-// The page around the campaign: notices, the sync line (redrawn once a turn
-// after the rows' changes are announced), and the dialog that asks for this
-// browser's name.
+// The page around the campaign: notices, and the sync line and the name in
+// the header, redrawn after a change of the rows or the campaign is announced.
 import { NOTICE_MS, $, el, setField, onceATurn } from './base.js';
-import { app, onRowChange } from './model.js';
-import { setMe } from './saving.js';
-import { renderSessionInfo } from './session.js';
+import { app, onRowChange, onCampaignChange } from './model.js';
 
 // ---------- notices ----------
 // Notices sit in the page above the campaign, so they never hide a control;
@@ -25,6 +22,7 @@ $('notice-close').addEventListener('click', closeNotice);
 // ---------- the sync line ----------
 const syncChanged = onceATurn(() => updateSync());
 onRowChange(syncChanged);
+onCampaignChange(() => { setField($('me'), app.me); syncChanged(); });
 export function updateSync() {
   const count = (test, one, many) => { const n = app.rows.filter(test).length; return n ? n + (n === 1 ? one : many) : ''; };
   const box = $('sync-saves');
@@ -40,26 +38,3 @@ export function updateSync() {
   }
   if (box.textContent !== text) { box.textContent = ''; box.append(el('span', bad ? 'bad' : '', text)); }
 }
-
-// ---------- your name ----------
-export function askForName(ids) {
-  $('name-why').textContent = (ids.length === 1 ? 'Your result on ' + ids[0] + ' is' : 'Your results on ' + ids.join(', ') + ' are') +
-                              ' saved as soon as you give your name.';
-  const d = $('name-dialog');
-  if (!d.open) { $('name-input').value = ''; d.showModal(); $('name-input').focus(); }
-}
-export function meChanged() {
-  setField($('me'), app.me);
-  renderSessionInfo();
-  syncChanged();
-}
-$('name-form').addEventListener('submit', e => {
-  const name = $('name-input').value.trim();
-  if (!name) { e.preventDefault(); return; }
-  setMe(name);
-});
-$('name-dialog').addEventListener('close', () => {
-  if (!app.me && app.rows.some(r => r.waitingName)) notify('Nothing is lost: your results wait in this browser until you give your name under “Your name”.', true);
-});
-// Taken when the field is left, so that no save goes out under half a name.
-$('me').addEventListener('change', () => setMe($('me').value.trim()));

@@ -4,7 +4,7 @@
 // its model. What belongs to the view alone is kept here beside the models: a
 // row's elements, the field under the cursor, and whether the filter hides it.
 import { STATUSES, STATUS, FIELD_LABEL, $, el, setText, setField, yieldToBrowser } from './base.js';
-import { app, onRowChange, phaseOf, savedByThisPage, COMPARISONS, baselineStatus, comparisonOf } from './model.js';
+import { app, onRowChange, onCampaignChange, phaseOf, savedByThisPage, COMPARISONS, baselineStatus, comparisonOf } from './model.js';
 import { stageViews } from './stages.js';
 
 const views = new Map();      // row -> its elements, once built
@@ -184,6 +184,8 @@ function drawRow(row) {
   if (v.li.hidden !== hidden) v.li.hidden = hidden;
 }
 onRowChange(drawRow);
+// The name a row offers and its comparison with the baseline come from the campaign.
+onCampaignChange(() => { for (const row of views.keys()) drawRow(row); });
 // A button of a row whose click is taken with the row's other events
 // (controls.js): `data-action` says what it asks for.
 function actionButton(text, action, field) {

@@ -1,15 +1,16 @@
 // Saving a row: every save names the result this tester last saw, and the
 // server refuses it when someone else has changed that result since; the
 // rules of who wins a field are in changes.js. Also the copy of the changes
-// kept in this browser, and the tester's name. Every change to a row goes
-// through update(), whose announcement redraws what shows it.
-import { PAUSE_MS, MAX_RETRY_MS, MAX_REFUSALS, KEY_UNSAVED, KEY_ME, clock, displayTime, storage,
+// kept in this browser, and the tester's name with the dialog that asks for
+// it. Every change to a row goes through update(), whose announcement redraws
+// what shows it.
+import { PAUSE_MS, MAX_RETRY_MS, MAX_REFUSALS, KEY_UNSAVED, KEY_ME, $, clock, displayTime, storage,
          ServerRefusal, Unreachable, call } from './base.js';
-import { app, update, hasUnsaved } from './model.js';
+import { app, update, setCampaign, hasUnsaved } from './model.js';
 import { changeField, chooseStatus, hasSendable, outgoing, acknowledged, refused, decide, keptEntry, keepRow,
          forgetAcknowledged, keptFromStorage, restoreKept } from './changes.js';
 import { focusedField, focusNotesEnd } from './rows.js';
-import { askForName, meChanged } from './page.js';
+import { notify } from './page.js';
 
 // The timers of each row's saves: one after a pause in typing, one for the next retry.
 const timers = new Map();
@@ -155,16 +156,29 @@ export function retryUnreachable() { for (const r of app.rows) if (r.save.error 
 // none is asked once, before its first save.
 function askName(row) {
   update(row, r => { r.waitingName = true; });
-  askForName(app.rows.filter(r => r.waitingName).map(r => r.tc.id));
+  const ids = app.rows.filter(r => r.waitingName).map(r => r.tc.id);
+  $('name-why').textContent = (ids.length === 1 ? 'Your result on ' + ids[0] + ' is' : 'Your results on ' + ids.join(', ') + ' are') +
+                              ' saved as soon as you give your name.';
+  const d = $('name-dialog');
+  if (!d.open) { $('name-input').value = ''; d.showModal(); $('name-input').focus(); }
 }
-export function setMe(name) {
-  app.me = name; storage.set(KEY_ME, name);
+function setMe(name) {
+  storage.set(KEY_ME, name);
+  setCampaign(a => { a.me = name; });
   for (const r of app.rows) {
     const automatic = r.mine.has('tester') && !r.testerTyped && !r.save.inFlight;
-    // An unrecorded row offers the name in its Tester field.
-    if (automatic || !r.server) update(r, () => { if (automatic) { r.value.tester = name; keep(r); } });
+    if (automatic) update(r, () => { r.value.tester = name; keep(r); });
   }
-  meChanged();
   if (!name) return;
   for (const r of app.rows) if (r.waitingName) { update(r, () => { r.waitingName = false; }); save(r); }
 }
+$('name-form').addEventListener('submit', e => {
+  const name = $('name-input').value.trim();
+  if (!name) { e.preventDefault(); return; }
+  setMe(name);
+});
+$('name-dialog').addEventListener('close', () => {
+  if (!app.me && app.rows.some(r => r.waitingName)) notify('Nothing is lost: your results wait in this browser until you give your name under “Your name”.', true);
+});
+// Taken when the field is left, so that no save goes out under half a name.
+$('me').addEventListener('change', () => setMe($('me').value.trim()));

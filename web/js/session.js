@@ -1,11 +1,10 @@
 // Starting, opening and leaving a session, and its reports and copies.
 import { KEY_DB, KEY_ME, $, el, setText, baseName, shown, storage, busy, yieldToBrowser, ServerRefusal, call } from './base.js';
-import { app, update, newRow, hasUnsaved, statusesOf } from './model.js';
+import { app, update, setCampaign, onCampaignChange, newRow, hasUnsaved, statusesOf } from './model.js';
 import { buildRowsInSlices } from './rows.js';
-import { drawSummaries } from './stages.js';
 import { restoreKeptRows, cancelTimers, save, flushAll } from './saving.js';
 import { applyResults, schedulePoll, stopPolling, markLive } from './live.js';
-import { notify, closeNotice, updateSync, meChanged } from './page.js';
+import { notify, closeNotice, updateSync } from './page.js';
 import { applyFilter } from './navigation.js';
 import { loadStoredBaseline, renderBaselinePanel } from './baseline.js';
 import { rememberSession, renderRecent, refreshServerSessions } from './start.js';
@@ -30,6 +29,7 @@ export function renderSessionInfo() {
   const title = !$('campaign').hidden && i.project_name ? String(i.project_name) + ' · ' + PAGE_TITLE : PAGE_TITLE;
   if (document.title !== title) document.title = title;
 }
+onCampaignChange(renderSessionInfo);
 
 function resetRows() {
   app.gen++;
@@ -73,15 +73,16 @@ export async function openSession(dbPath, early) {
     throw e;
   }
   const base = await baseline;
-  app.me = storage.get(KEY_ME) || '';
   resetRows();
-  meChanged();
-  app.dbPath = dbPath;
-  app.info = reply.project_info || {};
+  setCampaign(a => {
+    a.me = storage.get(KEY_ME) || '';
+    a.dbPath = dbPath;
+    a.info = reply.project_info || {};
+    a.baseline = base && { ...base, statuses: base.results ? statusesOf(base.results) : null };
+  });
   storage.set(KEY_DB, dbPath);
   setUrl(dbPath);
   rememberSession(dbPath, app.info, reply.test_results);
-  app.baseline = base && { ...base, statuses: base.results ? statusesOf(base.results) : null };
   applyResults(reply.test_results || {}, Infinity);
   // Changes made earlier in this browser that were neither stored nor decided.
   restoreKeptRows(dbPath);
@@ -89,7 +90,6 @@ export async function openSession(dbPath, early) {
   await yieldToBrowser();
   if (app.dbPath !== dbPath) return;
   renderBaselinePanel();
-  drawSummaries();
   showCampaign();
   buildRowsInSlices();
   markLive();
@@ -102,7 +102,7 @@ export async function openSession(dbPath, early) {
 function leaveSession() {
   resetRows();
   stopPolling();
-  app.dbPath = null; app.info = null; app.baseline = null;
+  setCampaign(a => { a.dbPath = null; a.info = null; a.baseline = null; });
   storage.remove(KEY_DB);
   setUrl(null);
   showStart(false);

@@ -1,11 +1,9 @@
 // The stages: their sections and overview tiles, and every summary drawn from
 // the row models (bars, counts, roll-ups, gates and the comparison counts),
-// drawn anew once a turn after the rows' changes are announced.
+// drawn anew once a turn after a change of the rows or the campaign is announced.
 import { STATUSES, $, el, setText, onceATurn } from './base.js';
-import { app, onRowChange, newRow, rollupOf, countRows, stageBlockers, heldTitle, blockerName, heldSentence,
+import { app, onRowChange, onCampaignChange, newRow, rollupOf, countRows, stageBlockers, heldTitle, blockerName, heldSentence,
          COMPARISONS, baselineStatuses, comparisonCounts } from './model.js';
-import { drawRowComparison } from './rows.js';
-import { goToStage, reveal } from './navigation.js';
 
 export const stageViews = new Map();   // stage id -> its section and overview tile
 
@@ -27,7 +25,7 @@ function buildStageView(stage, rows) {
   const list = el('ol', 'tc-list'); list.id = 'stage-' + stage.id + '-list';
   list.setAttribute('aria-label', 'Test cases of stage ' + stage.id);
   sec.append(head, list);
-  const navLink = el('a'); navLink.href = '#' + sec.id;
+  const navLink = el('a'); navLink.href = '#' + sec.id; navLink.dataset.stage = stage.id;   // followed in navigation.js
   const navName = el('span', '', 'Stage ' + stage.id); const navRollup = el('span', 'rollup');
   const navGate = el('span', 'nav-gate'); navGate.hidden = true;
   navLink.append(navName, navRollup, navGate);
@@ -36,7 +34,6 @@ function buildStageView(stage, rows) {
   const view = { stage, sec, head, cmp, rollup, navLink, navRollup, navGate, bar, counts, gate, list, toggle, rows,
                  collapsed: false, empty: false, gateKey: '' };
   toggle.addEventListener('click', () => setCollapsed(view, !view.collapsed));
-  navLink.addEventListener('click', e => { e.preventDefault(); goToStage(view); });
   return view;
 }
 export function setCollapsed(view, collapsed) {
@@ -79,8 +76,10 @@ export function renderBar(bar, list, c) {
 }
 function setRollup(e, { kind, label }) { if (e.dataset.rollup !== kind) e.dataset.rollup = kind; setText(e, label); }
 
-onRowChange(onceATurn(() => drawSummaries()));
-export function drawSummaries() {
+const summariesChanged = onceATurn(() => drawSummaries());
+onRowChange(summariesChanged);
+onCampaignChange(summariesChanged);
+function drawSummaries() {
   const overall = countRows(app.rows);
   setRollup($('overall-rollup'), rollupOf(overall, false));
   renderBar($('overall-bar'), $('overall-counts'), overall);
@@ -114,7 +113,7 @@ function drawGate(view) {
   blockers.forEach((r, i) => {
     if (i) view.gate.append(', ');
     const a = el('a', '', blockerName(r)); a.href = '#tc-' + r.stage + '-' + r.tc.id;
-    a.addEventListener('click', e => { e.preventDefault(); reveal(r); });
+    a.dataset.row = r.key;   // followed in navigation.js
     view.gate.append(a);
   });
   view.gate.append('.');
@@ -123,7 +122,6 @@ function drawGate(view) {
 function drawComparison() {
   const on = !!baselineStatuses();
   for (const view of stageViews.values()) {
-    for (const r of view.rows) drawRowComparison(r);
     renderCmpCounts(view.cmp, on ? comparisonCounts(view.rows) : null, 'Against the baseline');
   }
   renderCmpCounts($('overall-cmp'), on ? comparisonCounts(app.rows) : null, 'Against ' + (app.baseline ? app.baseline.label : ''));
