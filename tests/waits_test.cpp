@@ -47,13 +47,13 @@ public:
             for (int i = 0; !done_; ++i) {
                 const json saved = {{"db_path", session_}, {"stage_id", 1}, {"test_id", "1." + std::to_string(i % 9)},
                                     {"status", "Passed"}};
-                note(timed_post(port_, "/api/save-test", saved));
-                note(timed_post(port_, "/api/load-results", {{"db_path", session_}}));
+                note("save-test", timed_post(port_, "/api/save-test", saved));
+                note("load-results", timed_post(port_, "/api/load-results", {{"db_path", session_}}));
                 httplib::Client http("127.0.0.1", port_);
                 for (const char* page : {"/", "/api/test-structure"}) {
                     const auto sent = Clock::now();
                     auto res = http.Get(page);
-                    note({res && res->status == 200 ? json{{"success", true}} : json(page), Clock::now() - sent});
+                    note(page, {res && res->status == 200 ? json{{"success", true}} : json(page), Clock::now() - sent});
                 }
                 std::this_thread::sleep_for(50ms);
             }
@@ -66,13 +66,17 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     Clock::duration slowest() const { return slowest_; }
+    const std::string& slowest_request() const { return slowest_request_; }
     int requests() const { return requests_; }
     const std::vector<std::string>& failures() const { return failures_; }
 
 private:
-    void note(const Answer& answer) {
+    void note(const std::string& request, const Answer& answer) {
         ++requests_;
-        slowest_ = std::max(slowest_, answer.took);
+        if (answer.took > slowest_) {
+            slowest_ = answer.took;
+            slowest_request_ = request;
+        }
         if (!answer.succeeded()) failures_.push_back(answer.reply.dump());
     }
 
@@ -80,6 +84,7 @@ private:
     fs::path session_;
     std::atomic<bool> done_{false};
     Clock::duration slowest_{};
+    std::string slowest_request_;
     int requests_ = 0;
     std::vector<std::string> failures_;
     std::thread thread_;
@@ -90,6 +95,7 @@ void expect_usual_speed(Bystander& bystander) {
     EXPECT_GT(bystander.requests(), 8);
     EXPECT_TRUE(bystander.failures().empty()) << bystander.failures().front();
     EXPECT_LT(bystander.slowest(), usual_speed)
+        << bystander.slowest_request() << " took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(bystander.slowest()).count() << " ms";
 }
 
