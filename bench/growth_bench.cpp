@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "store/handlers.h"
+#include "api/handlers.h"
 #include "usage.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "bench_support.h"
 #include "file_bytes.h"
-#include "store/handlers.h"
+#include "api/handlers.h"
 #include "usage.h"
 
 namespace {

@@ -446,24 +446,4 @@ const Catalog& load_test_structure() {
     return catalog;
 }
 
-nlohmann::json get_test_structure() {
-    const Catalog& catalog = load_test_structure();
-    nlohmann::json stages = nlohmann::json::array();
-    for (const Stage& stage : catalog.stages) {
-        stages.push_back({{"id", stage.id}, {"name", stage.name}});
-    }
-    nlohmann::json test_cases = nlohmann::json::object();
-    for (const auto& [stage_id, cases] : catalog.test_cases) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const TestCase& test : cases) {
-            list.push_back({{"id", test.id},
-                            {"description", test.description},
-                            {"details", test.details},
-                            {"priority", test.priority}});
-        }
-        test_cases[std::to_string(stage_id)] = std::move(list);
-    }
-    return {{"stages", std::move(stages)}, {"test_cases", std::move(test_cases)}};
-}
-
 }  // namespace meshval

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <string_view>
 
 namespace meshval {
 
@@ -22,11 +21,9 @@ bool plain_segments(std::string_view text) {
 
 }  // namespace
 
-std::optional<fs::path> accept_client_path(const Workspace& workspace, const nlohmann::json& db_path) {
-    if (!db_path.is_string()) return std::nullopt;
-    const auto& text = db_path.get_ref<const std::string&>();
+std::optional<fs::path> accept_client_path(const Workspace& workspace, std::string_view text) {
     // An embedded NUL would make the checked path and the opened path differ.
-    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     const fs::path& dir = workspace.dir;
     fs::path given(text);
@@ -35,7 +32,7 @@ std::optional<fs::path> accept_client_path(const Workspace& workspace, const nlo
     // link as the final name still goes through the full resolution.
     struct stat st;
     if (plain_segments(text) && given.parent_path() == dir &&
-        (::lstat(text.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
+        (::lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
         return given;
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(given, ec);
@@ -47,14 +44,6 @@ std::optional<fs::path> accept_client_path(const Workspace& workspace, const nlo
 bool path_exists(const fs::path& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<fs::path> existing_client_path(const Workspace& workspace, const nlohmann::json& body) {
-    auto it = body.find("db_path");
-    if (it == body.end()) return std::nullopt;
-    auto path = accept_client_path(workspace, *it);
-    if (!path || !path_exists(*path)) return std::nullopt;
-    return path;
 }
 
 }  // namespace meshval

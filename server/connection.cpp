@@ -9,9 +9,8 @@
 
 #include <vector>
 
-#include "files/path_rule.h"
+#include "api/envelope.h"
 #include "server/limits.h"
-#include "store/envelope.h"
 #include "tuning.h"
 
 namespace meshval {
@@ -74,9 +73,7 @@ std::optional<Reply> attempted(const Exchange& exchange, Attempt& attempt, Work 
 // The session a body names, as its queue is keyed: its canonical path, or
 // empty when the path rule refuses it (the handler then answers at once).
 std::string session_of(const Workspace& workspace, const nlohmann::json& body) {
-    auto db_path = body.find("db_path");
-    if (db_path == body.end()) return {};
-    auto path = accept_client_path(workspace, *db_path);
+    auto path = named_session(workspace, body);
     return path ? path->string() : std::string();
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "files/workspace.h"
-#include "store/handlers.h"
+#include "api/handlers.h"
 
 namespace meshval {
 

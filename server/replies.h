@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reports/reports.h"
-#include "store/envelope.h"
+#include "api/envelope.h"
 
 namespace meshval {
 

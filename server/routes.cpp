@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "catalog/catalog.h"
 #include "web/page.h"
 
 namespace meshval {

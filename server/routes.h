@@ -9,9 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "reports/reports.h"
+#include "api/handlers.h"
 #include "files/workspace.h"
-#include "store/handlers.h"
 
 namespace meshval {
 

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Transaction.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -18,17 +16,12 @@
 #include <vector>
 
 #include "database.h"
-#include "guarded_vfs.h"
+#include "files/kinds.h"
 #include "store/store.h"
 
 namespace meshval {
 
 namespace {
-
-// Only what create-session and upload-db make: reports and copies have other prefixes.
-bool session_name(std::string_view name) {
-    return name.starts_with("mesh_test_") || name.starts_with("uploaded_db_");
-}
 
 struct Candidate {
     std::string name;
@@ -48,7 +41,7 @@ std::vector<Candidate> candidates_in(const fs::path& dir) {
     const uid_t own = ::geteuid();   // a system call: once, not once a name
     std::vector<Candidate> found;
     while (const dirent* entry = ::readdir(listing.get())) {
-        if (!session_name(entry->d_name)) continue;
+        if (!names_session(entry->d_name)) continue;
         if (entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
         struct stat st;
         if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -62,14 +55,9 @@ std::vector<Candidate> candidates_in(const fs::path& dir) {
 std::optional<Session> read_if_session(const fs::path& path) {
     try {
         Connection connection(path, SQLite::OPEN_READONLY | SQLite::OPEN_NOFOLLOW);
-        // The engine has opened the file but not yet looked at its journal
-        // mode, which would add -wal and -shm files beside it.
-        int fd = main_file_descriptor(connection.db.getHandle());
-        if (fd < 0 || in_wal_mode(fd)) return std::nullopt;
-        SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
-        if (!has_session_tables(connection.db)) return std::nullopt;
-        return read_contents(connection.db, ResultColumns::status_only);
-    } catch (const std::runtime_error&) {   // the engine's and the system's failures alike
+        return read_session_file(connection,
+                                 [&](int) { return read_contents(connection.db, ResultColumns::status_only); });
+    } catch (const std::runtime_error&) {   // the store's refusals, the engine's and the system's failures alike
         return std::nullopt;
     }
 }

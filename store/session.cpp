@@ -6,6 +6,7 @@
 
 #include "database.h"
 #include "files/handles.h"
+#include "files/kinds.h"
 #include "guarded_vfs.h"
 #include "store/store.h"
 
@@ -14,7 +15,6 @@ namespace meshval {
 namespace {
 
 constexpr auto busy_retry = std::chrono::microseconds(500);
-constexpr auto work_budget = std::chrono::seconds(2);
 constexpr int value_limit = 16 << 20;
 constexpr int steps_between_checks = 1000;
 
@@ -114,7 +114,7 @@ void init_db(const fs::path& path) {
 // Claimed exclusively: a second session in the same second gets the next
 // second's name instead of colliding with the first one's rows.
 fs::path create_session_file(const Workspace& workspace) {
-    fs::path path = create_new_file(workspace, "mesh_test_", ".db");
+    fs::path path = create_new_file(workspace, session_prefix, database_extension);
     init_db(path);
     return path;
 }

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "database.h"
-#include "guarded_vfs.h"
 #include "files/handles.h"
+#include "files/kinds.h"
 #include "store/store.h"
 
 namespace meshval {
@@ -36,19 +35,6 @@ bool has_session_tables(SQLite::Database& db) {
 }
 
 namespace {
-
-const char invalid_format[] = "Invalid database file format";
-
-// Never blocks: a FIFO or a device named by a client is refused after the
-// open. The service's own files are read without moving their access time
-// (another's file cannot be, and is refused later).
-FileHandle open_for_reading(const fs::path& path) {
-    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    FileHandle file(::open(path.c_str(), flags | O_NOATIME));
-    if (!file && errno == EPERM) file = FileHandle(::open(path.c_str(), flags));
-    if (!file) throw std::system_error(errno, std::generic_category(), path.string());
-    return file;
-}
 
 void copy_bytes(int from, PendingFile& to) {
     std::vector<char> buffer(1 << 16);   // large, so on the heap rather than a thread's stack
@@ -81,51 +67,48 @@ void copy_metadata(int from, const struct stat& source, int to) {
 }
 
 // Copies a session database's bytes (and, when asked, its metadata) from the
-// very descriptor the guarded layer opened and checked, inside one read
-// transaction on a connection that waits out a committing save: the engine's
-// shared lock then keeps any save from committing while the bytes are read.
-// It is released before the copy is flushed to disk, so saves wait only for
-// the reading. Only session databases leave through a copy: the temporary
-// directory is shared with other programs and users.
+// very descriptor the guarded layer opened and checked, inside the read
+// transaction of the session check, on a connection that waits out a
+// committing save: the engine's shared lock then keeps any save from
+// committing while the bytes are read. It is released before the copy is
+// flushed to disk, so saves wait only for the reading. Only session
+// databases leave through a copy: the temporary directory is shared with
+// other programs and users. The times copied are those the file had before:
+// the guarded layer's reads leave its access time alone.
 struct stat copy_under_shared_lock(const fs::path& source, PendingFile& to, bool with_metadata, const LockWait& wait) {
-    // WAL mode is refused before the engine opens the file and adds -wal
-    // and -shm files beside it.
-    FileHandle peek = open_for_reading(source);
-    struct stat peeked;
-    if (::fstat(peek.get(), &peeked) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-    if (!S_ISREG(peeked.st_mode) || peeked.st_uid != ::geteuid()) throw std::runtime_error("Invalid database path");
-    if (in_wal_mode(peek.get())) throw std::runtime_error(invalid_format);
     return with_session_errors(wait, [&] {
         Connection connection = get_db_connection(source, wait);
-        SQLite::Transaction reading(connection.db, SQLite::TransactionBehavior::DEFERRED);
-        if (!has_session_tables(connection.db)) throw std::runtime_error(invalid_format);
-        int fd = main_file_descriptor(connection.db.getHandle());
-        struct stat status;
-        if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_dev != peeked.st_dev || status.st_ino != peeked.st_ino)
-            throw std::runtime_error("Invalid database path");
-        copy_bytes(fd, to);
-        // The times as they were before anything here read the file.
-        if (with_metadata) copy_metadata(fd, peeked, to.file().get());
-        return status;
+        return read_session_file(connection, [&](int fd) {
+            struct stat status;
+            if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+            copy_bytes(fd, to);
+            if (with_metadata) copy_metadata(fd, status, to.file().get());
+            return status;
+        });
     });
 }
 
 }  // namespace
 
 bool is_session_database(const fs::path& file) {
-    if (in_wal_mode(open_for_reading(file).get())) return false;
     const LockWait wait;
     return with_session_errors(wait, [&] {
         Connection connection(file, SQLite::OPEN_READONLY | SQLite::OPEN_NOFOLLOW, wait);
-        return has_session_tables(connection.db) &&
-               connection.db.execAndGet("PRAGMA quick_check").getString() == "ok";
+        try {
+            return read_session_file(connection, [&](int) {
+                return connection.db.execAndGet("PRAGMA quick_check").getString() == "ok";
+            });
+        } catch (const Refused& refused) {
+            if (refused.kind != SessionRefusal::invalid_format) throw;
+            return false;
+        }
     });
 }
 
 fs::path copy_session(const Workspace& workspace, const fs::path& source, const LockWait& wait) {
     PendingFile copy(workspace);
     copy_under_shared_lock(source, copy, true, wait);
-    return copy.publish("mesh_validation_", ".db");
+    return copy.publish(copy_prefix, database_extension);
 }
 
 Snapshot snapshot_session(const Workspace& workspace, const fs::path& source) {

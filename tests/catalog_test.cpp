@@ -1,3 +1,4 @@
+#include "api/handlers.h"
 #include "catalog/catalog.h"
 
 #include <algorithm>

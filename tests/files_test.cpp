@@ -53,7 +53,7 @@ TEST(ClientPathRule, AcceptsOnlyFilesDirectlyInTheTemporaryDirectory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
-        auto accepted = accept_client_path(test_workspace(), c.value);
+        auto accepted = client_path(test_workspace(), c.value);
         if (c.accepted_as) {
             ASSERT_TRUE(accepted);
             EXPECT_EQ(accepted->string(), *c.accepted_as);

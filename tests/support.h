@@ -17,6 +17,7 @@
 
 #include "clock_support.h"
 #include "file_bytes.h"
+#include "api/envelope.h"
 #include "files/clock.h"
 #include "files/handles.h"
 #include "files/path_rule.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "raw_client.h"
-#include "store/handlers.h"
+#include "api/handlers.h"
 #include "store/store.h"
 #include "support.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "store/envelope.h"
+#include "api/envelope.h"
 #include "support.h"
 
 namespace meshval::testing {

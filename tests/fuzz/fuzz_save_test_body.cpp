@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "body.h"
-#include "store/handlers.h"
+#include "api/handlers.h"
 #include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

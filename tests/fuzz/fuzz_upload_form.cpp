@@ -13,7 +13,7 @@
 
 #include "form.h"
 #include "scratch_dir.h"
-#include "store/handlers.h"
+#include "api/handlers.h"
 
 namespace {
 

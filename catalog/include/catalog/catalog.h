@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace meshval {
 
 struct Stage {
@@ -29,8 +27,5 @@ struct Catalog {
 };
 
 const Catalog& load_test_structure();
-
-// Body of GET /api/test-structure: {"stages": [...], "test_cases": {"1": [...], ...}}.
-nlohmann::json get_test_structure();
 
 }  // namespace meshval

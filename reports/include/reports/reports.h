@@ -1,10 +1,10 @@
-// Report export and the download of generated files.
+// Report export and the download of generated files, on paths and plain values.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "files/handles.h"
 #include "files/workspace.h"
@@ -12,9 +12,15 @@
 
 namespace meshval {
 
-// POST /api/export-report: writes the session's text or CSV report.
-// The session is read as `wait` allows.
-nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
+// False for an extension that could steer a report's file name out of its
+// prefix or onto another file (a separator or a NUL).
+bool is_report_extension(std::string_view extension);
+
+// Writes the report of `session`, read as `wait` allows, to a new report
+// file with `extension`: the CSV layout for "csv", the text layout for any
+// other. Returns its path.
+fs::path write_report_file(const Workspace& workspace, const fs::path& session, const std::string& extension,
+                           const LockWait& wait = {});
 
 // A file the download route may send.
 struct Download {
@@ -25,8 +31,8 @@ struct Download {
     std::uint64_t size = 0;
 };
 
-// GET /api/download-report/<filename>: only the service's own regular files,
-// directly in the workspace; nullopt otherwise.
-std::optional<Download> download_report(const Workspace& workspace, const std::string& filename);
+// The file `name` directly in the workspace, when it is one of the service's
+// own kinds and a regular file it owns; nullopt otherwise.
+std::optional<Download> open_download(const Workspace& workspace, std::string_view name);
 
 }  // namespace meshval

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,22 @@ struct LockWait {
     bool queued = true;
 };
 
+// The engine's work a request may use, time spent waiting for a lock excepted.
+inline constexpr std::chrono::seconds work_budget{2};
+
+// What the store refuses, by kind; the API words each for the client. A
+// runtime_error all the same, so that what passes over the files it cannot
+// use (the list of sessions) passes over these too.
+enum class SessionRefusal {
+    invalid_path,     // nothing the service may open lies there
+    invalid_format,   // a database, but no session one
+    too_much_work,    // cut off by work_budget
+};
+struct Refused : std::runtime_error {
+    explicit Refused(SessionRefusal why) : std::runtime_error("refused by the session store"), kind(why) {}
+    SessionRefusal kind;
+};
+
 // Not a failure: the session was found locked by work that may not wait for
 // it. No std::exception, so that no handler's catch of failures takes it for one.
 struct SessionLocked {};
@@ -73,16 +90,16 @@ void configure_engine();
 
 // Every session file is opened through a guarded layer: it is used only when
 // it, and any rollback journal beside it, is a regular file owned by the
-// service's own user (else "Invalid database path"), and defensively (no
-// triggers, an untrusted schema, values of at most 16 MiB, at most 2 s of
-// engine work a request).
+// service's own user (else SessionRefusal::invalid_path), and defensively (no
+// triggers, an untrusted schema, values of at most 16 MiB, at most
+// work_budget of engine work a request).
 
 // Creates project_info and test_results where they do not exist yet, and the
 // file where there is none.
 void init_db(const fs::path& path);
 
-// A new "mesh_test_<stamp>.db" in the workspace with both tables and no rows;
-// a name already taken is never reused.
+// A new session file (session_prefix, files/kinds.h) in the workspace with
+// both tables and no rows; a name already taken is never reused.
 fs::path create_session_file(const Workspace& workspace);
 
 // Inserts project rows in the order given, all in one transaction.
@@ -106,10 +123,10 @@ struct SessionFile {
 
 // Hands `take` the session files directly in the workspace, most recently
 // modified first, until it has taken `most` of them or none are left; `take`
-// returns false for one it cannot use. A session file is a "mesh_test_*" or
-// "uploaded_db_*" that the guarded layer would open, not in WAL mode, with
-// both tables; anything else, and any file that cannot be read, is passed
-// over. Only the newest names are opened, each read-only in one short read
+// returns false for one it cannot use. A session file has a session's name
+// (names_session) and passes the one check of a session database (not in
+// WAL mode, both tables); anything else, and any file that cannot be read,
+// is passed over. Only the newest names are opened, each read-only in one short read
 // transaction; no write turn is taken.
 void for_newest_sessions(const Workspace& workspace, std::size_t most,
                          const std::function<bool(const SessionFile&)>& take);
@@ -121,10 +138,10 @@ void for_newest_sessions(const Workspace& workspace, std::size_t most,
 bool is_session_database(const fs::path& file);
 
 // Copies a session file, bytes, permission bits, times and extended
-// attributes, to a new "mesh_validation_<stamp>.db" in the workspace and
-// returns its path. The bytes are read under the engine's shared lock, so no
+// attributes, to a new copy (copy_prefix) in the workspace and returns its
+// path. The bytes are read under the engine's shared lock, so no
 // save commits halfway through the copy. A file that is not a session
-// database is refused with "Invalid database file format".
+// database is refused (SessionRefusal::invalid_format).
 fs::path copy_session(const Workspace& workspace, const fs::path& source, const LockWait& wait = {});
 
 // A live session's bytes for download, taken as copy_session takes them into

@@ -1,5 +1,6 @@
-// The session store's route handlers: a JSON body in, the reply envelope out.
-// Failures they do not answer themselves leave as exceptions (a plain 500).
+// The route handlers, one a route and named after it: a JSON body in, plain
+// values to the domain, the reply envelope out. Failures they do not answer
+// themselves leave as exceptions (a plain 500).
 #pragma once
 
 #include <optional>
@@ -7,12 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/envelope.h"
 #include "files/handles.h"
 #include "files/workspace.h"
-#include "store/envelope.h"
+#include "reports/reports.h"
 #include "store/store.h"
 
 namespace meshval {
+
+// GET /api/test-structure: {"stages": [...], "test_cases": {"1": [...], ...}}, no envelope.
+nlohmann::json get_test_structure();
 
 nlohmann::json create_session(const Workspace& workspace, const nlohmann::json& body);
 // The handlers that work on the session a body names wait for its lock as `wait` allows.
@@ -20,6 +25,8 @@ nlohmann::json save_test(const Workspace& workspace, const nlohmann::json& body,
 // {"success": true, "project_info": {...}, "test_results": {...}}, written as text.
 Envelope load_results(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
+// POST /api/export-report: writes the session's text or CSV report.
+nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 // {"success": true, "sessions": [...]}: the newest 500 session files, newest
 // first, each with its project names, date, counts by status and file time.
 // The body is not read.
@@ -32,5 +39,9 @@ struct UploadedPart {
     std::optional<PendingFile> content; // its bytes, still without a name
 };
 nlohmann::json upload_db(const Workspace& workspace, UploadedPart& part);
+
+// GET /api/download-report/<filename>: the file named by the last segment
+// of `filename`, when the service may send it; nullopt otherwise (404).
+std::optional<Download> download_report(const Workspace& workspace, const std::string& filename);
 
 }  // namespace meshval

@@ -1,0 +1,49 @@
+#include "api/envelope.h"
+
+#include "api/wire.h"
+#include "files/path_rule.h"
+#include "store/store.h"
+
+namespace meshval {
+
+std::string error_text::refusal(SessionRefusal kind) {
+    switch (kind) {
+    case SessionRefusal::invalid_path: return invalid_path;
+    case SessionRefusal::invalid_format: return invalid_format;
+    case SessionRefusal::too_much_work: break;
+    }
+    return "The session file asked for too much work: a request may use at most " +
+           std::to_string(work_budget.count()) + " s of database work";
+}
+
+nlohmann::json failure(const std::string& message) {
+    return {{field::success, false}, {field::error, message}};
+}
+
+nlohmann::json failure_of(const std::exception& e) {
+    if (const auto* refused = dynamic_cast<const Refused*>(&e)) return failure(error_text::refusal(refused->kind));
+    return failure(e.what());
+}
+
+std::string file_named(const nlohmann::json& object) {
+    if (!object.is_object()) return {};
+    for (const char* key : {field::db_path, field::report_path, field::download_path}) {
+        auto value = object.find(key);
+        if (value != object.end() && value->is_string())
+            return fs::path(value->get<std::string>()).filename().string();
+    }
+    return {};
+}
+
+std::optional<fs::path> client_path(const Workspace& workspace, const nlohmann::json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return accept_client_path(workspace, value.get_ref<const std::string&>());
+}
+
+std::optional<fs::path> named_session(const Workspace& workspace, const nlohmann::json& body) {
+    auto db_path = body.find(field::db_path);
+    if (db_path == body.end()) return std::nullopt;
+    return client_path(workspace, *db_path);
+}
+
+}  // namespace meshval

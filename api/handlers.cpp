@@ -1,0 +1,274 @@
+// The handlers are adapters: JSON fields to plain values, a call to the
+// domain's face, and its outcome as the reply envelope.
+#include "api/handlers.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+
+#include "api/wire.h"
+#include "catalog/catalog.h"
+#include "files/clock.h"
+#include "files/kinds.h"
+#include "files/path_rule.h"
+#include "store/store.h"
+#include "values.h"
+
+namespace meshval {
+
+namespace {
+
+using nlohmann::json;
+
+// A required field is missing when absent, null, false, zero, empty text or empty.
+bool missing(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null: return true;
+    case json::value_t::boolean: return !value.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return value.get<double>() == 0.0;
+    // json::empty() is false for every primitive, so text is asked directly.
+    case json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object: return value.empty();
+    default: return false;
+    }
+}
+
+json field_of(const json& body, const char* name) {
+    auto it = body.find(name);
+    return it == body.end() ? json() : *it;
+}
+
+// The body's `db_path` when the client path rule accepts it and something
+// exists there: the rule every handler but save-test applies.
+std::optional<fs::path> existing_session(const Workspace& workspace, const json& body) {
+    auto path = named_session(workspace, body);
+    if (!path || !path_exists(*path)) return std::nullopt;
+    return path;
+}
+
+json succeeded() { return {{field::success, true}}; }
+
+// ---------------------------------------------------------------- save-test's `expected`
+
+constexpr const char* seen_members[] = {field::status, field::notes, field::tester};
+
+// Absent, null (no result yet), or an object whose members of a result are
+// each text or null; its other members are ignored, as a body's are.
+bool valid_expected(const json& body) {
+    auto expected = body.find(field::expected);
+    if (expected == body.end() || expected->is_null()) return true;
+    if (!expected->is_object()) return false;
+    return std::all_of(std::begin(seen_members), std::end(seen_members), [&](const char* name) {
+        auto member = expected->find(name);
+        return member == expected->end() || member->is_string() || member->is_null();
+    });
+}
+
+// What the client saw, from an `expected` that valid_expected accepted.
+std::optional<SeenResult> seen_result(const json& body) {
+    auto expected = body.find(field::expected);
+    if (expected == body.end()) return std::nullopt;
+    SeenResult seen{!expected->is_null(), {}, {}, {}};
+    if (!seen.recorded) return seen;
+    std::optional<Value>* slots[] = {&seen.status, &seen.notes, &seen.tester};
+    for (std::size_t i = 0; i < std::size(seen_members); ++i)
+        if (auto member = expected->find(seen_members[i]); member != expected->end())
+            *slots[i] = stored_value(*member, seen_members[i]);
+    return seen;
+}
+
+// A result as load-results shows it in test_results.
+json shown_result(const Result& result) {
+    return {{field::status, to_json(result.status, field::status)},
+            {field::notes, to_json(result.notes, field::notes)},
+            {field::tester, to_json(result.tester, field::tester)},
+            {field::timestamp, to_json(result.timestamp, field::timestamp)}};
+}
+
+json changed_since_seen(const std::optional<Result>& current) {
+    json reply = failure(error_text::changed_since_seen);
+    reply[field::current] = current ? shown_result(*current) : json();
+    return reply;
+}
+
+// ---------------------------------------------------------------- the list of sessions
+
+constexpr std::size_t sessions_listed = 500;
+
+// A session as the list shows it; throws for a value without a JSON form.
+json listed_session(const SessionFile& file) {
+    json entry = {{field::db_path, file.path.string()}, {field::file, file.path.filename().string()},
+                  {field::project_name, nullptr}, {field::tester_name, nullptr}, {field::test_date, nullptr}};
+    // As in load-results' project_info: a later row of the same name wins.
+    for (const auto& row : file.contents.project) {
+        const auto* name = std::get_if<std::string>(&row.name);
+        if (name && (*name == field::project_name || *name == field::tester_name || *name == field::test_date))
+            entry[*name] = to_json(row.value, "value");
+    }
+    // One result a test case, as the reports count them.
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& stage : file.contents.results)
+        for (const auto& test : stage.tests) ++counts[json_key(test.result.status, field::status)];
+    entry[field::counts] = counts;
+    entry[field::modified] = display_time(file.modified);
+    return entry;
+}
+
+// ---------------------------------------------------------------- export-report's `format`
+
+// The format as the extension of the report's file name: text as it is,
+// any other scalar as its JSON text (a whole number beyond 64 bits arrives
+// as its digits, see the body reader); nullopt for an array, an object, or
+// text that could steer the name elsewhere. Absent: "txt".
+std::optional<std::string> report_extension(const json& body) {
+    auto format = body.find(field::format);
+    if (format == body.end()) return "txt";
+    if (format->is_array() || format->is_object()) return std::nullopt;
+    std::string extension;
+    if (format->is_binary()) extension.assign(format->get_binary().begin(), format->get_binary().end());
+    else if (format->is_string()) extension = format->get<std::string>();
+    else extension = format->dump();
+    if (!is_report_extension(extension)) return std::nullopt;
+    return extension;
+}
+
+// ---------------------------------------------------------------- the catalog
+
+json test_structure() {
+    const Catalog& catalog = load_test_structure();
+    json stages = json::array();
+    for (const Stage& stage : catalog.stages) stages.push_back({{"id", stage.id}, {"name", stage.name}});
+    json test_cases = json::object();
+    for (const auto& [stage_id, cases] : catalog.test_cases) {
+        json list = json::array();
+        for (const TestCase& test : cases)
+            list.push_back({{"id", test.id}, {"description", test.description}, {"details", test.details},
+                            {"priority", test.priority}});
+        test_cases[std::to_string(stage_id)] = std::move(list);
+    }
+    return {{"stages", std::move(stages)}, {"test_cases", std::move(test_cases)}};
+}
+
+}  // namespace
+
+json get_test_structure() { return test_structure(); }
+
+json list_sessions(const Workspace& workspace, const json&) {
+    json sessions = json::array();
+    try {
+        for_newest_sessions(workspace, sessions_listed, [&](const SessionFile& file) {
+            try {
+                sessions.push_back(listed_session(file));
+                return true;
+            } catch (const std::runtime_error&) {   // a session the list cannot show
+                return false;
+            }
+        });
+    } catch (const std::exception& e) {
+        return failure_of(e);
+    }
+    return {{field::success, true}, {field::sessions, std::move(sessions)}};
+}
+
+json create_session(const Workspace& workspace, const json& body) {
+    // Values are converted first: a name no column can hold leaves no file behind.
+    Value project_name = stored_value(body.value(field::project_name, json("")), field::project_name);
+    Value tester_name = stored_value(body.value(field::tester_name, json("")), field::tester_name);
+    fs::path path = create_session_file(workspace);
+    write_project_rows(path, {{field::project_name, project_name}, {field::tester_name, tester_name},
+                              {field::test_date, display_date()}});
+    return {{field::success, true}, {field::db_path, path.string()}};
+}
+
+json save_test(const Workspace& workspace, const json& body, const LockWait& wait) {
+    auto db_path = field_of(body, field::db_path), stage_id = field_of(body, field::stage_id),
+         test_id = field_of(body, field::test_id), status = field_of(body, field::status);
+    if (missing(db_path) || missing(stage_id) || missing(test_id) || missing(status))
+        return failure(error_text::missing_fields);
+    if (!valid_expected(body)) return failure(error_text::invalid_expected);
+    // The file must exist: a save never creates one, so a client cannot
+    // plant names in the shared directory.
+    auto path = existing_session(workspace, body);
+    if (!path) return failure(error_text::invalid_path);
+    try {
+        SaveOutcome outcome = record_result(
+            *path,
+            {stored_value(stage_id, field::stage_id), stored_value(test_id, field::test_id),
+             stored_value(status, field::status), stored_value(field_of(body, field::notes), field::notes),
+             stored_value(field_of(body, field::tester), field::tester), seen_result(body)},
+            wait);
+        if (!outcome.saved) return changed_since_seen(outcome.current);
+    } catch (const std::exception& e) {
+        return failure_of(e);
+    }
+    return succeeded();
+}
+
+Envelope load_results(const Workspace& workspace, const json& body, const LockWait& wait) {
+    auto path = existing_session(workspace, body);
+    if (!path) return {failure(error_text::invalid_path), {}};
+    try {
+        return {succeeded(), load_results_text(read_session(*path, wait))};
+    } catch (const std::exception& e) {
+        return {failure_of(e), {}};
+    }
+}
+
+json save_db(const Workspace& workspace, const json& body, const LockWait& wait) {
+    auto source = existing_session(workspace, body);
+    if (!source) return failure(error_text::invalid_path);
+    try {
+        fs::path copy = copy_session(workspace, *source, wait);
+        return {{field::success, true}, {field::download_path, copy.filename().string()}};
+    } catch (const std::exception& e) {
+        return failure_of(e);
+    }
+}
+
+json export_report(const Workspace& workspace, const json& body, const LockWait& wait) {
+    auto session = existing_session(workspace, body);
+    if (!session) return failure(error_text::invalid_path);
+    auto extension = report_extension(body);
+    if (!extension) return failure(error_text::invalid_report_format);
+    try {
+        fs::path report = write_report_file(workspace, *session, *extension, wait);
+        return {{field::success, true}, {field::report_path, report.filename().string()}};
+    } catch (const std::exception& e) {
+        return failure_of(e);
+    }
+}
+
+json upload_db(const Workspace&, UploadedPart& part) {
+    if (!part.found) return failure(error_text::no_file_part);
+    if (part.filename.empty() || !part.content) return failure(error_text::no_selected_file);
+
+    // Storing lies outside the envelope: a full disk here is a plain 500. The
+    // bytes are flushed only once they are known to be a session: a refused
+    // file is removed without the wait for the disk.
+    fs::path stored = part.content->name(upload_prefix, database_extension);
+    try {
+        if (is_session_database(stored)) {
+            part.content->file().sync();
+            return {{field::success, true}, {field::db_path, stored.string()}};
+        }
+        fs::remove(stored);
+        return failure(error_text::invalid_format);
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove(stored, ignored);
+        return failure_of(e);
+    }
+}
+
+// Only the last segment names a file: the workspace has no folders the
+// download could reach into.
+std::optional<Download> download_report(const Workspace& workspace, const std::string& filename) {
+    return open_download(workspace, std::string_view(filename).substr(filename.rfind('/') + 1));
+}
+
+}  // namespace meshval

@@ -1,0 +1,51 @@
+// The words of the wire: the JSON field names the API reads and writes and
+// the error texts it answers with, each written here once. The domain below
+// knows none of them; its refusals arrive as kinds (SessionRefusal) and are worded
+// by failure_of().
+#pragma once
+
+#include <string>
+
+#include "store/store.h"
+
+namespace meshval::field {
+
+inline constexpr char success[] = "success";
+inline constexpr char error[] = "error";
+inline constexpr char db_path[] = "db_path";
+inline constexpr char report_path[] = "report_path";
+inline constexpr char download_path[] = "download_path";
+inline constexpr char project_name[] = "project_name";
+inline constexpr char tester_name[] = "tester_name";
+inline constexpr char test_date[] = "test_date";
+inline constexpr char stage_id[] = "stage_id";
+inline constexpr char test_id[] = "test_id";
+inline constexpr char status[] = "status";
+inline constexpr char notes[] = "notes";
+inline constexpr char tester[] = "tester";
+inline constexpr char timestamp[] = "timestamp";
+inline constexpr char expected[] = "expected";
+inline constexpr char current[] = "current";
+inline constexpr char format[] = "format";
+inline constexpr char sessions[] = "sessions";
+inline constexpr char file[] = "file";
+inline constexpr char counts[] = "counts";
+inline constexpr char modified[] = "modified";
+
+}  // namespace meshval::field
+
+namespace meshval::error_text {
+
+inline constexpr char invalid_path[] = "Invalid database path";
+inline constexpr char invalid_format[] = "Invalid database file format";
+inline constexpr char invalid_report_format[] = "Invalid report format";
+inline constexpr char missing_fields[] = "Missing required fields";
+inline constexpr char invalid_expected[] = "Invalid expected result";
+inline constexpr char changed_since_seen[] = "Changed by someone else since you last saw it";
+inline constexpr char no_file_part[] = "No file part";
+inline constexpr char no_selected_file[] = "No selected file";
+
+// The store's refusal of `kind`, as a client reads it.
+std::string refusal(SessionRefusal kind);
+
+}  // namespace meshval::error_text

@@ -1,0 +1,127 @@
+// load-results' reply as text.
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "values.h"
+
+namespace meshval {
+
+namespace {
+
+// A session's reply is written out directly, as the library's dump() writes
+// a tree (keys in order, escapes and numbers alike, UTF-8 as it is): building
+// the tree of every result and dumping it took several times as long as
+// reading the session.
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain_from, i - plain_from));
+        plain_from = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += "\\u00"; out += hex[c >> 4]; out += hex[c & 0xf];
+        }
+    }
+    out.append(text.substr(plain_from));
+    out += '"';
+}
+
+void append_value(std::string& out, const Value& value, const char* column) {
+    if (const auto* text = std::get_if<std::string>(&value)) return append_string(out, json_text(*text, column));
+    if (const auto* whole = std::get_if<std::int64_t>(&value)) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, *whole).ptr);
+        return;
+    }
+    out += to_json(value, column).dump();   // NULL, a real, or the failure of a blob
+}
+
+// Sorts the entries by key and keeps, of those with the same key, the one
+// read last, as assigning into a JSON object would.
+template <typename Entry>
+void keep_last_by_key(std::vector<Entry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    auto last = std::unique(entries.rbegin(), entries.rend(), [](const Entry& a, const Entry& b) { return a.key == b.key; });
+    entries.erase(entries.begin(), last.base());
+}
+
+void append_project(std::string& out, const ProjectRows& rows) {
+    struct Entry { std::string key; const Value* value; };
+    std::vector<Entry> entries;
+    entries.reserve(rows.size());
+    for (const auto& row : rows) entries.push_back({json_key(row.name, "name"), &row.value});
+    keep_last_by_key(entries);
+    out += '{';
+    for (const auto& entry : entries) {
+        if (&entry != &entries.front()) out += ',';
+        append_string(out, entry.key);
+        out += ':';
+        append_value(out, *entry.value, "value");
+    }
+    out += '}';
+}
+
+// Stages whose keys read alike ("1" and 1) are one object, as in a tree.
+void append_results(std::string& out, const ResultsMap& results) {
+    struct Entry { std::pair<std::string, std::string> key; const Result* result; };
+    std::vector<Entry> entries;
+    for (const auto& stage : results) {
+        std::string stage_key = json_key(stage.stage_id, "stage_id");
+        for (const auto& test : stage.tests)
+            entries.push_back({{stage_key, json_key(test.test_id, "test_id")}, &test.result});
+    }
+    keep_last_by_key(entries);
+    out.reserve(out.size() + 192 * entries.size());   // a result with short notes; longer ones grow it
+    out += '{';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [stage_key, test_key] = entries[i].key;
+        const bool opens_stage = i == 0 || entries[i - 1].key.first != stage_key;
+        if (opens_stage) {
+            if (i > 0) out += "},";
+            append_string(out, stage_key);
+            out += ":{";
+        } else {
+            out += ',';
+        }
+        const Result& r = *entries[i].result;
+        append_string(out, test_key);
+        out += ":{\"notes\":";
+        append_value(out, r.notes, "notes");
+        out += ",\"status\":";
+        append_value(out, r.status, "status");
+        out += ",\"tester\":";
+        append_value(out, r.tester, "tester");
+        out += ",\"timestamp\":";
+        append_value(out, r.timestamp, "timestamp");
+        out += '}';
+    }
+    if (!entries.empty()) out += '}';
+    out += '}';
+}
+
+}  // namespace
+
+std::string load_results_text(const Session& session) {
+    std::string out = "{\"project_info\":";
+    append_project(out, session.project);
+    out += ",\"success\":true,\"test_results\":";
+    append_results(out, session.results);
+    out += '}';
+    return out;
+}
+
+}  // namespace meshval

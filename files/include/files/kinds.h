@@ -1,0 +1,28 @@
+// The kinds of file the service creates in its workspace, each named by its
+// prefix, a file stamp and an extension. A name with none of these prefixes
+// is never the service's: the download, the list of sessions and the
+// creators of files all take their prefixes from here.
+#pragma once
+
+#include <string_view>
+
+namespace meshval {
+
+inline constexpr std::string_view session_prefix = "mesh_test_";        // create-session
+inline constexpr std::string_view upload_prefix = "uploaded_db_";       // upload-db
+inline constexpr std::string_view copy_prefix = "mesh_validation_";     // save-db
+inline constexpr std::string_view report_prefix = "mesh_report_";       // export-report
+inline constexpr std::string_view database_extension = ".db";
+
+// A session a client records into, as opposed to copies and reports, which
+// are written once and never change.
+inline bool names_session(std::string_view name) {
+    return name.starts_with(session_prefix) || name.starts_with(upload_prefix);
+}
+
+// Any file the service creates.
+inline bool names_service_file(std::string_view name) {
+    return names_session(name) || name.starts_with(copy_prefix) || name.starts_with(report_prefix);
+}
+
+}  // namespace meshval
