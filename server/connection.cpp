@@ -22,8 +22,8 @@ namespace {
 
 const char not_found[] = "Not Found";
 const char bad_form[] = "Upload was cut off or is not a valid form";
-const char json_too_large[] = "Request body larger than 4 MiB";
-const char upload_too_large[] = "Upload larger than 256 MiB";
+const std::string json_too_large = "Request body larger than " + limits::size_text(limits::json_body_bytes);
+const std::string upload_too_large = "Upload larger than " + limits::size_text(limits::upload_bytes);
 const char encoded[] = "Request body must not be content-encoded";
 
 template <typename... Ts>

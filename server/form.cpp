@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -14,11 +16,7 @@ namespace {
 constexpr std::string_view crlf = "\r\n";
 constexpr std::size_t max_padding = 256;   // blanks allowed between a delimiter and its line end
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
+using boost::beast::iequals;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

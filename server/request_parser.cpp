@@ -11,12 +11,8 @@ namespace meshval {
 
 namespace {
 
-bool iequals(boost::beast::string_view a, boost::beast::string_view b) {
-    return boost::beast::iequals(a, b);
-}
-
 const char too_many_fields[] = "Request header fields too large";
-const char target_too_long[] = "Request target longer than 8 KiB";
+std::string target_too_long() { return "Request target longer than " + limits::size_text(limits::target_bytes); }
 const char malformed[] = "Malformed request";
 
 }  // namespace
@@ -34,7 +30,7 @@ void RequestParser::refuse(boost::beast::error_code& ec, http::status status, st
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method_text,
                                     boost::beast::string_view target_text, int version_number,
                                     boost::beast::error_code& ec) {
-    if (target_text.size() > limits::target_bytes) return refuse(ec, http::status::uri_too_long, target_too_long);
+    if (target_text.size() > limits::target_bytes) return refuse(ec, http::status::uri_too_long, target_too_long());
     method = method_text;
     target = target_text;
     version = unsigned(version_number);
@@ -54,7 +50,7 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view, 
         has_length_ = true;
         break;
     case http::field::transfer_encoding:
-        if (has_transfer_coding_ || !iequals(value, "chunked"))
+        if (has_transfer_coding_ || !boost::beast::iequals(value, "chunked"))
             return refuse(ec, http::status::bad_request, "Transfer-Encoding must be chunked alone");
         has_transfer_coding_ = true;
         break;
@@ -65,7 +61,7 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view, 
         content_encoded = true;
         break;
     case http::field::expect:
-        expects_continue = iequals(value, "100-continue");
+        expects_continue = boost::beast::iequals(value, "100-continue");
         break;
     default:
         break;
@@ -120,7 +116,7 @@ Refusal refusal_for(const RequestParser& parser, const boost::beast::error_code&
     // The request line alone overran the head: its target is too long,
     // unless what precedes the first blank is.
     auto first_space = unparsed.find(' ');
-    if (first_space != unparsed.npos && first_space < 32) return {http::status::uri_too_long, target_too_long};
+    if (first_space != unparsed.npos && first_space < 32) return {http::status::uri_too_long, target_too_long()};
     return {http::status::request_header_fields_too_large, too_many_fields};
 }
 

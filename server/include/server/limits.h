@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace meshval::limits {
 
@@ -39,5 +40,13 @@ inline constexpr auto stop_time = 10s;    // answering what has begun once asked
 // uploads) when connections fill the process's limit: the oldest waiting
 // connection is closed instead.
 inline constexpr std::size_t descriptors_for_handlers = 192;
+
+// A limit's size as the refusals name it: "4 MiB", "8 KiB", else in bytes,
+// so that a refusal's text follows its limit.
+inline std::string size_text(std::uint64_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 }  // namespace meshval::limits
