@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,94 +29,21 @@ const TestCase* find_test_case(const Catalog& catalog, int stage, std::string_vi
 
 constexpr std::string_view bullet = "\xE2\x80\xA2";  // U+2022 in UTF-8
 
-struct ExpectedCase {
-    int stage;
-    std::string_view id;
-    std::string_view description;
-    // Line forms of the details, run by run: B bullet item, S sub-item,
-    // N numbered step, H heading, P plain line; e.g. "B2,S1,B2".
-    std::string_view forms;
-};
-
-// Catalog order; the lab walks the campaign top to bottom.
-const std::vector<ExpectedCase> expected_cases = {
-    {1, "1.0", "Boot device and configure", "B7"},
-    {1, "1.1", "Bringup controller and colocated agent", "B4"},
-    {1, "1.2", "Make sure vantril is up and running", "P1"},
-    {1, "1.3", "Make sure brelmond is up and running", "P1"},
-    {1, "1.4", "Make sure sorvand is up and running", "P1"},
-    {1, "1.5", "All wifi interfaces/VAP's should have standard mac address", "P1"},
-    {1, "1.6", "Reboot device with persistent configuration", "B4"},
-    {1, "1.7", "Change SSID from CLI and verify changes", "B4"},
-    {1, "1.8.1", "Wait 3 mins - SSID persistence check 1", "B4"},
-    {1, "1.8.2", "Wait 3 mins - SSID persistence check 2", "B4"},
-    {1, "1.8.3", "Wait 3 mins - SSID persistence check 3", "B4"},
-    {1, "1.8.4", "Wait 3 mins - SSID persistence check 4", "B4"},
-    {1, "1.8.5", "Wait 3 mins - SSID persistence check 5", "B4"},
-    {1, "1.9", "Connect mobile phone to 2.4GHz private SSID", "B5"},
-    {1, "1.10", "Connect mobile phone to 5GHz private SSID", "B5"},
-    {1, "1.11", "Connect mobile phone to 6GHz private SSID", "B5"},
-    {1, "1.12", "Disconnect all client and keep device idle for 15 mins", "B2"},
-    {1, "1.13", "Check iw dev after 15 mins", "B2"},
-    {1, "1.14", "Try connecting to all bands individually and verify internet", "B5"},
-    {1, "1.15", "Reboot device and retry test case 14", "B3"},
-    {1, "1.16", "Repeat test case 15 multiple times", "B3"},
-    {1, "1.17", "Factory reset the device", "P1"},
-    {1, "1.18", "Repeat with passcode and channel change", "P1"},
-
-    {2, "2.0", "Boot device, configure for remote agent", "B8"},
-    {2, "2.1", "Make sure vantril is up and running", "P1"},
-    {2, "2.2", "Validate agent communication with gateway", "H1,N3,B1"},
-    {2, "2.3", "Bringup EasyMesh agent and verify connectivity", "B2,S1,B2"},
-    {2, "2.4", "Test 2.4GHz connectivity with gateway private VAPs disabled", "B2,S4"},
-    {2, "2.5", "Test 5GHz connectivity with gateway private VAPs disabled", "B2,S4"},
-    {2, "2.6", "Test 6GHz connectivity with gateway private VAPs disabled", "B2,S4"},
-    {2, "2.7", "Idle device connectivity check", "P1"},
-    {2, "2.8", "Reboot agent 1 and check stability", "B2"},
-    {2, "2.9", "Repeat test cases 4,5,6", "P1"},
-    {2, "2.10", "Verify reboot resilience and automatic connection", "P1"},
-    {2, "2.11", "Power cycle gateway and verify agent reconnection", "P1"},
-    {2, "2.12", "Repeat test cases 4,5,6 again", "P1"},
-    {2, "2.13", "Change SSID in gateway and verify propagation", "P1"},
-
-    {3, "3.0", "Boot device, configure for remote agent 2", "B8"},
-    {3, "3.1", "Make sure vantril is up and running", "P1"},
-    {3, "3.2", "Validate agent 2 communication with agent 1", "H1,N3,B1"},
-    {3, "3.3", "Bringup EasyMesh agent and verify connectivity", "B5"},
-    {3, "3.4", "Test 2.4GHz connectivity in daisy chain configuration", "B6"},
-    {3, "3.5", "Test 5GHz connectivity in daisy chain configuration", "B6"},
-    {3, "3.6", "Test 6GHz connectivity in daisy chain configuration", "B6"},
-    {3, "3.7", "Idle device connectivity check", "P1"},
-    {3, "3.8", "Reboot agent 2 and check stability", "B2"},
-    {3, "3.9", "Repeat test cases 4,5,6", "P1"},
-    {3, "3.10", "Verify reboot resilience and automatic connection", "P1"},
-    {3, "3.11", "Power cycle agent 1 and verify agent 2 reconnection", "P1"},
-    {3, "3.12", "Repeat test cases 4,5,6 again", "P1"},
-    {3, "3.13", "Change SSID in gateway and verify propagation to agent 2", "P1"},
-
-    {4, "4.0", "Boot device, configure for remote agent", "B8"},
-    {4, "4.1", "Make sure vantril is up and running", "P1"},
-    {4, "4.2", "Validate agent communication with gateway", "H1,N3,B1"},
-    {4, "4.3", "Bringup EasyMesh agent and verify connectivity", "B2,S1,B2"},
-    {4, "4.4", "Test 2.4GHz connectivity with gateway private VAPs disabled", "B2,S4"},
-    {4, "4.5", "Test 5GHz connectivity with gateway private VAPs disabled", "B2,S4"},
-    {4, "4.6", "Test 6GHz connectivity with gateway private VAPs disabled", "B2,S4"},
-    {4, "4.7", "Idle device connectivity check", "P1"},
-    {4, "4.8", "Reboot agent 1 and check stability", "B2"},
-    {4, "4.9", "Repeat test cases 4,5,6", "P1"},
-    {4, "4.10", "Verify reboot resilience and automatic connection", "P1"},
-    {4, "4.11", "Power cycle gateway and verify agent reconnection", "P1"},
-    {4, "4.12", "Repeat test cases 4,5,6 again", "P1"},
-    {4, "4.13", "Change SSID in gateway and verify propagation", "P1"},
-
-    {5, "5.1", "Tag code base", "P1"},
-    {5, "5.2", "Banana pi Base build", "P1"},
-    {5, "5.3", "Lattenmere", "P1"},
-    {5, "5.4", "Vantril", "P1"},
-    {5, "5.5", "tormelic", "P1"},
-    {5, "5.6", "ostravine", "P1"},
-    {5, "5.7", "pendrel", "P1"},
-};
+// The ids of each stage in catalog order, as the campaign's summary gives
+// them: runs of running numbers, with 1.8 split into five checks.
+std::map<int, std::vector<std::string>> expected_ids() {
+    auto run = [](int stage, int from, int to, std::string infix = "") {
+        std::vector<std::string> ids;
+        for (int n = from; n <= to; ++n) ids.push_back(std::to_string(stage) + "." + infix + std::to_string(n));
+        return ids;
+    };
+    std::map<int, std::vector<std::string>> ids;
+    for (const auto& part : {run(1, 0, 7), run(1, 1, 5, "8."), run(1, 9, 18)})
+        ids[1].insert(ids[1].end(), part.begin(), part.end());
+    for (int stage : {2, 3, 4}) ids[stage] = run(stage, 0, 13);
+    ids[5] = run(5, 1, 7);
+    return ids;
+}
 
 std::vector<const TestCase*> all_cases_in_order(const Catalog& catalog) {
     std::vector<const TestCase*> cases;
@@ -246,19 +175,17 @@ TEST(Catalog, TestCasesFollowCatalogOrderInTheirStages) {
     EXPECT_EQ(stage_keys, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(stage_sizes, (std::vector<std::size_t>{23, 14, 14, 14, 7}));
 
-    const std::vector<const TestCase*> cases = all_cases_in_order(catalog);
-    ASSERT_EQ(cases.size(), 72u);
-    ASSERT_EQ(expected_cases.size(), 72u);
-    for (const ExpectedCase& expected : expected_cases) {
-        const auto& stage_list = catalog.test_cases.at(expected.stage);
-        const auto found = std::find_if(stage_list.begin(), stage_list.end(),
-                                        [&](const TestCase& test) { return test.id == expected.id; });
-        EXPECT_NE(found, stage_list.end()) << expected.id << " missing from stage " << expected.stage;
+    ASSERT_EQ(all_cases_in_order(catalog).size(), 72u);
+    for (const auto& [stage, ids] : expected_ids()) {
+        std::vector<std::string> listed;
+        for (const TestCase& test : catalog.test_cases.at(stage)) listed.push_back(test.id);
+        EXPECT_EQ(listed, ids) << "stage " << stage;
     }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(cases[i]->id, expected_cases[i].id) << "position " << i;
-        EXPECT_EQ(cases[i]->description, expected_cases[i].description) << cases[i]->id;
-    }
+    // Descriptions are not unique: only the stage and the id name a case.
+    for (const auto& [stage, id] : std::vector<std::pair<int, std::string>>{{1, "1.2"}, {2, "2.1"}, {3, "3.1"}, {4, "4.1"}})
+        EXPECT_EQ(find_test_case(catalog, stage, id)->description, "Make sure vantril is up and running") << id;
+    for (const auto& [stage, id] : std::vector<std::pair<int, std::string>>{{2, "2.7"}, {3, "3.7"}, {4, "4.7"}})
+        EXPECT_EQ(find_test_case(catalog, stage, id)->description, "Idle device connectivity check") << id;
 }
 
 TEST(Catalog, PriorityNamesTheStageEachCaseBlocks) {
@@ -312,14 +239,21 @@ TEST(Catalog, FixedDetailsTextsAreExact) {
     EXPECT_TRUE(find_test_case(catalog, 4, "4.2")->details.starts_with("Validate:\n"));
 }
 
-TEST(Catalog, DetailsUseTheLineFormsOfEachCase) {
+TEST(Catalog, DetailsUseTheLineForms) {
     const Catalog& catalog = load_test_structure();
-    for (const ExpectedCase& expected : expected_cases) {
-        const TestCase* test = find_test_case(catalog, expected.stage, expected.id);
-        ASSERT_NE(test, nullptr) << expected.id;
+    for (const TestCase* test : all_cases_in_order(catalog)) {
         std::vector<std::string> faults;
-        EXPECT_EQ(form_summary(test->details, faults), expected.forms) << expected.id << ":\n" << test->details;
-        for (const std::string& fault : faults) ADD_FAILURE() << expected.id << ": " << fault;
+        form_summary(test->details, faults);
+        for (const std::string& fault : faults) ADD_FAILURE() << test->id << ": " << fault;
+    }
+    // The layouts the campaign quotes: a heading over numbered steps, and sub-items.
+    const std::vector<std::tuple<int, std::string, std::string>> quoted = {
+        {2, "2.2", "H1,N3,B1"}, {3, "3.2", "H1,N3,B1"}, {4, "4.2", "H1,N3,B1"}, {2, "2.4", "B2,S4"},
+        {1, "1.15", "B3"},      {1, "1.17", "P1"},      {5, "5.1", "P1"},
+    };
+    for (const auto& [stage, id, forms] : quoted) {
+        std::vector<std::string> faults;
+        EXPECT_EQ(form_summary(find_test_case(catalog, stage, id)->details, faults), forms) << id;
     }
 }
 

@@ -1,5 +1,6 @@
 // The built-in validation campaign: five stages and their test cases.
-// The table is constant, so callers share one read-only copy.
+// The table is constant (catalog/catalog.json, compiled in), so callers
+// share one read-only copy.
 #pragma once
 
 #include <map>
