@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "server/limits.h"
 
@@ -14,60 +15,88 @@ namespace {
 
 using json = nlohmann::json;
 
-struct BodySax : nlohmann::detail::json_sax_dom_parser<json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<json>;
-    using Base::Base;
-
+// Builds the body's tree through the library's SAX interface, counting
+// values and depth as they come, so that a limit stops the parse before the
+// tree grows further.
+struct BodySax {
+    json& root;
+    std::vector<json*> open;   // the arrays and objects being filled, innermost last
+    std::string next_key;      // of the next member of the innermost object
     std::size_t values = 0;
-    std::size_t depth = 0;
-    std::string refusal;   // why the parse stopped early, when a limit did it
+    std::string refusal;       // why the parse stopped early, when a limit did it
 
     bool count_value() {
         if (++values <= limits::json_values) return true;
         refusal = "Request body holds more than " + std::to_string(limits::json_values) + " JSON values";
         return false;
     }
-    bool enter() {
-        if (!count_value()) return false;
-        if (++depth <= limits::json_depth) return true;
-        refusal = "Request body nests JSON deeper than " + std::to_string(limits::json_depth) + " levels";
-        return false;
+
+    // Places a value in the array or object being filled, or as the root.
+    json* put(json&& value) {
+        if (open.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        json& into = *open.back();
+        if (into.is_array()) {
+            into.push_back(std::move(value));
+            return &into.back();
+        }
+        json& member = into[next_key];
+        member = std::move(value);
+        return &member;
     }
-
-    bool null() { return count_value() && Base::null(); }
-    bool boolean(bool value) { return count_value() && Base::boolean(value); }
-    bool number_integer(json::number_integer_t value) { return count_value() && Base::number_integer(value); }
-    bool string(json::string_t& value) { return count_value() && Base::string(value); }
-    bool start_object(std::size_t length) { return enter() && Base::start_object(length); }
-    bool start_array(std::size_t length) { return enter() && Base::start_array(length); }
-    bool end_object() { --depth; return Base::end_object(); }
-    bool end_array() { --depth; return Base::end_array(); }
-
+    bool value(json&& value) { return count_value() && put(std::move(value)) != nullptr; }
+    bool enter(json&& container) {
+        if (!count_value()) return false;
+        if (open.size() >= limits::json_depth) {
+            refusal = "Request body nests JSON deeper than " + std::to_string(limits::json_depth) + " levels";
+            return false;
+        }
+        open.push_back(put(std::move(container)));
+        return true;
+    }
+    bool leave() {
+        open.pop_back();
+        return true;
+    }
+    // A whole number beyond 64 bits, kept as its digits.
     bool too_large(const std::string& digits) {
-        json::binary_t raw(std::vector<std::uint8_t>(digits.begin(), digits.end()));
-        return Base::binary(raw);
+        return value(json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end())));
     }
-    bool number_unsigned(json::number_unsigned_t value) {
-        if (!count_value()) return false;
-        if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return too_large(std::to_string(value));
-        return Base::number_unsigned(value);
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool b) { return value(b); }
+    bool number_integer(json::number_integer_t n) { return value(n); }
+    bool number_unsigned(json::number_unsigned_t n) {
+        if (n > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return too_large(std::to_string(n));
+        return value(n);
     }
-    bool number_float(json::number_float_t value, const std::string& text) {
-        if (!count_value()) return false;
+    bool number_float(json::number_float_t n, const json::string_t& text) {
         if (text.find_first_of(".eE") == std::string::npos) return too_large(text);
-        return Base::number_float(value, text);
+        return value(n);
     }
+    bool string(json::string_t& text) { return value(std::move(text)); }
+    bool binary(json::binary_t& bytes) { return value(json::binary(std::move(bytes))); }
+    bool start_object(std::size_t) { return enter(json::object()); }
+    bool key(json::string_t& name) {
+        next_key = std::move(name);
+        return true;
+    }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) { return enter(json::array()); }
+    bool end_array() { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
 };
 
 }  // namespace
 
 nlohmann::json parse_json_object(std::string_view body) {
     json result;
-    BodySax sax(result, false);
+    BodySax sax{result, {}, {}, 0, {}};
     bool ok = json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json, true);
     if (!sax.refusal.empty()) throw BadBody(sax.refusal);
-    if (!ok || sax.is_errored()) throw BadBody("Request body is not valid JSON");
+    if (!ok) throw BadBody("Request body is not valid JSON");
     if (!result.is_object()) throw BadBody("Request body must be a JSON object");
     return result;
 }
