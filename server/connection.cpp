@@ -1,15 +1,9 @@
 #include "connection.h"
 
-#include <malloc.h>
-
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <vector>
-
-#include "api/envelope.h"
 #include "server/limits.h"
 #include "tuning.h"
 
@@ -20,8 +14,6 @@ using beast::error_code;
 
 namespace {
 
-const char not_found[] = "Not Found";
-const char bad_form[] = "Upload was cut off or is not a valid form";
 const std::string json_too_large = "Request body larger than " + limits::size_text(limits::json_body_bytes);
 const std::string upload_too_large = "Upload larger than " + limits::size_text(limits::upload_bytes);
 const char encoded[] = "Request body must not be content-encoded";
@@ -32,50 +24,6 @@ struct overloaded : Ts... {
 };
 template <typename... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;   // clang 14 deduces no aggregate's arguments by itself
-
-Exchange closing(Exchange exchange) {
-    exchange.keep_alive = false;
-    return exchange;
-}
-
-// A failure no handler answered ends its request with the plain 500, and the
-// connection with it; the next request is served as usual.
-template <typename Work>
-Reply guarded(const Exchange& exchange, Work work) {
-    try {
-        return work();
-    } catch (...) {
-        return internal_error(closing(exchange));
-    }
-}
-
-// As guarded, for work that may have to run again: where its file's name is
-// taken this second (until its last try, which is refused with the reason),
-// or where it found its session locked and may not wait outside its queue.
-template <typename Work>
-std::optional<Reply> attempted(const Exchange& exchange, Attempt& attempt, Work work) {
-    try {
-        return work();
-    } catch (const NameTaken& taken) {
-        if (attempt.name_try < name_tries) {
-            attempt.later = Attempt::Later::next_second;
-            return std::nullopt;
-        }
-        return envelope_reply(exchange, {failure(taken.what()), {}});
-    } catch (const SessionLocked&) {
-        attempt.later = Attempt::Later::in_queue;
-        return std::nullopt;
-    } catch (...) {
-        return internal_error(closing(exchange));
-    }
-}
-
-// The session a body names, as its queue is keyed: its canonical path, or
-// empty when the path rule refuses it (the handler then answers at once).
-std::string session_of(const Workspace& workspace, const nlohmann::json& body) {
-    auto path = named_session(workspace, body);
-    return path ? path->string() : std::string();
-}
 
 // A client of the dual-stack socket as it would be on an IPv4 one.
 std::string address_text(const asio::ip::address& address) {
@@ -92,58 +40,6 @@ bool malformed(const error_code& ec) {
 
 }  // namespace
 
-void ConnectionHub::admit(asio::ip::tcp::socket socket) {
-    if (stopping) return;
-    // Replies go out as header and body writes; with Nagle's algorithm
-    // each one would wait for the client's delayed ACK.
-    error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    if (open >= capacity && !close_one()) return;   // every connection is busy
-    std::make_shared<ClientConnection>(*this, std::move(socket))->start();
-}
-
-bool ConnectionHub::close_one() {
-    for (auto* list : {&lingering, &idle, &arriving}) {
-        if (list->empty()) continue;
-        list->front()->close();
-        return true;
-    }
-    return false;
-}
-
-void ConnectionHub::job_done() {
-    if (--jobs > 0) return;
-    if (stopping) return end_if_stopped();
-    settle.expires_after(std::chrono::seconds(1));
-    settle.async_wait([this](error_code ec) {
-        if (!ec && jobs == 0) handlers.post([] { ::malloc_trim(0); });
-    });
-}
-
-void ConnectionHub::stop_gracefully() {
-    if (stopping) return;
-    stopping = true;
-    for (auto* list : {&idle, &arriving}) {
-        std::vector<ClientConnection*> waiting;
-        for (ClientConnection* connection : *list)
-            if (connection->buffer_.size() == 0) waiting.push_back(connection);   // nothing of a request yet
-        for (ClientConnection* connection : waiting) connection->close();
-    }
-    settle.cancel();
-    deadline.expires_after(limits::stop_time);
-    deadline.async_wait([this](error_code ec) {
-        if (ec) return;
-        log.line('4', "meshval: stopping with " + std::to_string(open) + " connections still open after " +
-                          std::to_string(limits::stop_time.count()) + " s");
-        loop.stop();
-    });
-    end_if_stopped();
-}
-
-void ConnectionHub::end_if_stopped() {
-    if (stopping && open == 0 && jobs == 0) loop.stop();
-}
-
 ClientConnection::ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket socket)
     : hub_(hub), stream_(std::move(socket)), buffer_(4 * limits::header_bytes) {
     ++hub_.open;
@@ -152,66 +48,73 @@ ClientConnection::ClientConnection(ConnectionHub& hub, asio::ip::tcp::socket soc
     client_ = ec ? "-" : address_text(peer.address());
 }
 
-ClientConnection::~ClientConnection() {
-    stop_waiting();
-    release_slot();
-}
-
-void ClientConnection::release_slot() {
-    if (!holds_slot_) return;
-    holds_slot_ = false;
-    --hub_.open;
-    hub_.end_if_stopped();
-}
+ClientConnection::~ClientConnection() { enter(Phase::closed); }
 
 void ClientConnection::start() { read_head(); }
 
-void ClientConnection::close() {
-    stop_waiting();
-    stream_.close();
-    release_slot();
-}
+void ClientConnection::close() { enter(Phase::closed); }
 
-void ClientConnection::wait_in(std::list<ClientConnection*>& list) {
+void ClientConnection::enter(Phase next) {
+    if (phase_ == Phase::closed) return;   // a completion queued before the close finds it so
+    phase_ = next;
     if (waiting_in_) waiting_in_->erase(waiting_at_);
-    waiting_at_ = list.insert(list.end(), this);
-    waiting_in_ = &list;
-}
-
-void ClientConnection::stop_waiting() {
-    if (!waiting_in_) return;
-    waiting_in_->erase(waiting_at_);
     waiting_in_ = nullptr;
+    switch (next) {
+    case Phase::idle:
+        waiting_in_ = &hub_.idle;
+        stream_.expires_after(limits::keep_alive_idle);
+        break;
+    case Phase::reading_head:
+        waiting_in_ = &hub_.arriving;
+        stream_.expires_after(limits::header_time);
+        break;
+    case Phase::reading_json:
+    case Phase::reading_upload:
+    case Phase::draining:
+    case Phase::replying:
+    case Phase::replying_last:
+        start_progress();
+        break;
+    case Phase::handling:
+        break;
+    case Phase::lingering: {
+        error_code ignored;
+        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        waiting_in_ = &hub_.lingering;
+        stream_.expires_after(limits::linger_time);
+        break;
+    }
+    case Phase::closed:
+        stream_.close();
+        --hub_.open;
+        hub_.end_if_stopped();
+        break;
+    }
+    if (waiting_in_) waiting_at_ = waiting_in_->insert(waiting_in_->end(), this);
 }
 
 void ClientConnection::wait_for_request() {
-    forget_request();
-    if (buffer_.size() > 0) return read_head();   // pipelined
-    if (hub_.stopping) {
-        // Nothing more of the client's waits unread, so closing cannot reset the reply away.
-        error_code ec;
-        if (stream_.socket().available(ec) == 0 && !ec) return close();
-        return close_gracefully();
-    }
-    wait_in(hub_.idle);
-    wait_idle();
-}
-
-void ClientConnection::forget_request() {
     parser_.reset();
     form_.reset();
     share_ = {};
     std::string().swap(body_);
     match_ = {};
-    body_kind_ = Body::none;
+    if (buffer_.size() > 0) return read_head();   // pipelined
+    if (hub_.stopping) {
+        // Nothing more of the client's waits unread, so closing cannot reset the reply away.
+        error_code ec;
+        if (stream_.socket().available(ec) == 0 && !ec) return close();
+        enter(Phase::lingering);
+        return drain();
+    }
+    enter(Phase::idle);
+    wait_idle();
 }
 
 void ClientConnection::wait_idle() {
     // An idle connection keeps no more than the small buffer it waits with.
     buffer_.shrink_to_fit();
-    stream_.expires_after(limits::keep_alive_idle);
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, std::size_t bytes) {
-        self->stop_waiting();
         if (ec) return;
         self->buffer_.commit(bytes);
         self->read_head();
@@ -220,8 +123,7 @@ void ClientConnection::wait_idle() {
 
 void ClientConnection::read_head() {
     exchange_ = {};   // a refused head is answered as HTTP/1.1, whatever came before it
-    wait_in(hub_.arriving);
-    stream_.expires_after(limits::header_time);
+    enter(Phase::reading_head);
     parser_.emplace();
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
         self->on_head(ec);
@@ -229,7 +131,6 @@ void ClientConnection::read_head() {
 }
 
 void ClientConnection::on_head(error_code ec) {
-    stop_waiting();
     started_ = std::chrono::steady_clock::now();
     if (ec) {
         if (parser_->refusal) return refuse(*parser_->refusal);
@@ -258,35 +159,31 @@ void ClientConnection::refuse(const Refusal& refusal) {
 void ClientConnection::dispatch() {
     match_ = match_route(parser_->method, request_path(parser_->target));
     if (!match_.route) {
-        if (match_.allow.empty()) return send(plain_reply(early(), http::status::not_found, not_found));
+        if (match_.allow.empty()) return send(plain_reply(early(), http::status::not_found, not_found_text));
         return send(method_not_allowed(early(), match_.allow));
     }
+    const Workspace* workspace = &hub_.service.workspace;
+    // The page and the catalog are fixed, and served on the loop; the rest is handler work.
+    auto on_loop = [&](auto reply) {
+        try {
+            send(reply());
+        } catch (...) {
+            send(internal_error(closing(exchange_)));
+        }
+    };
     std::visit(overloaded{
                    [&](PageHandler page) {
-                       send(guarded(exchange_, [&] {
-                           return content_reply(exchange_, "text/html; charset=utf-8", std::string(page()));
-                       }));
+                       on_loop([&] { return content_reply(exchange_, "text/html; charset=utf-8", std::string(page())); });
                    },
                    [&](DocumentHandler document) {
-                       send(guarded(exchange_, [&] {
+                       on_loop([&] {
                            auto cached = hub_.documents.find(document);
                            if (cached == hub_.documents.end())
                                cached = hub_.documents.emplace(document, document().dump()).first;
                            return content_reply(exchange_, "application/json", cached->second);
-                       }));
+                       });
                    },
-                   [&](DownloadHandler download) {
-                       offload(
-                           [download, &workspace = hub_.service.workspace, name = match_.rest,
-                            exchange = exchange_](Attempt&) -> std::optional<Reply> {
-                               return guarded(exchange, [&] {
-                                   auto file = download(workspace, name);
-                                   if (!file) return plain_reply(exchange, http::status::not_found, not_found);
-                                   return attachment_reply(exchange, std::move(*file));
-                               });
-                           },
-                           [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
-                   },
+                   [&](DownloadHandler download) { offload(DownloadJob{download, workspace, match_.rest, exchange_}); },
                    [&](JsonHandler) {
                        // A GET carries no body (the parser refused one): its handler is given {}.
                        if (match_.route->method == "GET") return finish_json();
@@ -301,18 +198,18 @@ void ClientConnection::dispatch() {
                        try {
                            boundary = form_boundary(parser_->content_type);
                        } catch (const BadForm&) {
-                           return refuse({http::status::bad_request, bad_form});
+                           return refuse({http::status::bad_request, std::string(bad_form_text)});
                        }
                        if (!boundary) {
                            // No form: the body is counted and dropped, and the
                            // handler answers that there is no file part.
                            parser_->read_body(nullptr, limits::upload_bytes, upload_too_large, nullptr);
-                           return start_body(Body::drain);
+                           return start_body(Phase::draining);
                        }
                        form_ = std::make_unique<UploadForm>(hub_.service.workspace, *boundary);
                        buffer_.reserve(buffer_.max_size());   // an upload is read in large pieces
                        parser_->read_body(&body_, limits::upload_bytes, upload_too_large, nullptr);
-                       start_body(Body::upload);
+                       start_body(Phase::reading_upload);
                    },
                },
                match_.route->handler);
@@ -330,12 +227,11 @@ void ClientConnection::read_json_body() {
         return refuse({http::status::service_unavailable, "Too many request bodies in memory at once; retry shortly"});
     body_.reserve(declared.value_or(0));
     parser_->read_body(&body_, limits::json_body_bytes, json_too_large, &share_);
-    start_body(Body::json);
+    start_body(Phase::reading_json);
 }
 
-void ClientConnection::start_body(Body kind) {
-    body_kind_ = kind;
-    start_progress();
+void ClientConnection::start_body(Phase reading) {
+    enter(reading);
     if (parser_->is_done()) return on_body({}, 0);
     if (!parser_->expects_continue || exchange_.version < 11) return read_body();
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -363,114 +259,50 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
         return;   // gone, or too slow: what was received is dropped with the connection
     }
     progressed(bytes);
-    switch (body_kind_) {
-    case Body::json:
-        return parser_->is_done() ? finish_json() : read_body();
-    case Body::drain:
-        return parser_->is_done() ? finish_drain() : read_body();
-    case Body::upload:
-        if (parser_->is_done()) return feed_upload(true);
+    const bool done = parser_->is_done();
+    switch (phase_) {
+    case Phase::reading_json:
+        return done ? finish_json() : read_body();
+    case Phase::draining:
+        if (!done) return read_body();
+        return offload(DrainJob{std::get<UploadHandler>(match_.route->handler), &hub_.service.workspace, exchange_});
+    case Phase::reading_upload:
+        if (done) return feed_upload(true);
         if (body_.size() >= tuning::upload_piece_bytes || (!body_.empty() && !more_arrived())) return feed_upload(false);
         return read_body();
-    case Body::none:
+    default:
         return;
     }
 }
 
-// The body is parsed on the pool, once; the handler then runs there, or in
-// its session's queue: a write always, a read once it found the session
-// locked. Its wait for the lock ends busy_timeout after the head arrived.
 void ClientConnection::finish_json() {
     const Route& route = *match_.route;
-    offload(
-        [handler = std::get<JsonHandler>(route.handler), work = route.session, &workspace = hub_.service.workspace,
-         body = std::move(body_), share = std::move(share_), exchange = exchange_, bodiless = route.method == "GET",
-         wait = LockWait{started_ + busy_timeout}, parsed = std::optional<nlohmann::json>()](
-            Attempt& attempt) mutable -> std::optional<Reply> {
-            if (!parsed) {
-                try {
-                    parsed = bodiless ? nlohmann::json::object() : parse_json_object(body);
-                } catch (const BadBody& e) {
-                    return plain_reply(exchange, http::status::bad_request, e.what());
-                }
-                std::string().swap(body);
-                if (work != SessionWork::none) attempt.session = session_of(workspace, *parsed);
-                if (work == SessionWork::writes && !attempt.session.empty()) {
-                    attempt.later = Attempt::Later::in_queue;
-                    return std::nullopt;
-                }
-            }
-            wait.queued = work != SessionWork::reads || attempt.queued || attempt.session.empty();
-            auto reply = attempted(exchange, attempt, [&] { return envelope_reply(exchange, handler(workspace, *parsed, wait)); });
-            if (reply && reply->outcome.file.empty()) reply->outcome.file = file_named(*parsed);
-            return reply;
-        },
-        [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
+    offload(JsonJob{std::get<JsonHandler>(route.handler), route.session, &hub_.service.workspace, std::move(body_),
+                    std::move(share_), exchange_, route.method == "GET", LockWait{started_ + busy_timeout}});
 }
 
-void ClientConnection::finish_drain() {
-    offload(
-        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.service.workspace,
-         exchange = exchange_](Attempt&) -> std::optional<Reply> {
-            return guarded(exchange, [&] {
-                UploadedPart none;
-                return envelope_reply(exchange, {handler(workspace, none), {}});
-            });
-        },
-        [](ClientConnection& self, Reply reply) { self.send(std::move(reply)); });
-}
-
-// The form is fed on a handler thread, since its file is written there: it
-// goes there and back with each piece, and the connection reads its next
-// piece only once the last one is stored. Once the form is whole, only the
-// handler runs again if its name has to wait for the next second.
+// The form goes to a handler thread and back with each piece, since its file
+// is written there; the next piece is read only once the last one is stored.
 void ClientConnection::feed_upload(bool last) {
-    struct Fed {
-        std::unique_ptr<UploadForm> form;
-        std::optional<Reply> reply;   // none while more of the body is to come
-    };
-    offload(
-        [handler = std::get<UploadHandler>(match_.route->handler), &workspace = hub_.service.workspace,
-         form = std::move(form_), bytes = std::move(body_), last, exchange = exchange_,
-         whole = false](Attempt& attempt) mutable -> std::optional<Fed> {
-            const Exchange unread = last ? exchange : closing(exchange);
-            if (!whole) {
-                try {
-                    form->feed(bytes);
-                    std::string().swap(bytes);
-                    if (!last) return Fed{std::move(form), std::nullopt};
-                    form->finish();
-                } catch (const BadForm&) {
-                    return Fed{nullptr, plain_reply(unread, http::status::bad_request, bad_form)};
-                } catch (...) {
-                    return Fed{nullptr, internal_error(closing(exchange))};
-                }
-                whole = true;
-            }
-            auto reply = attempted(exchange, attempt, [&] { return envelope_reply(exchange, {handler(workspace, form->part()), {}}); });
-            if (!reply) return std::nullopt;
-            return Fed{nullptr, std::move(*reply)};
-        },
-        [](ClientConnection& self, Fed fed) {
-            if (fed.reply) return self.send(std::move(*fed.reply));
-            self.form_ = std::move(fed.form);
-            self.body_.clear();
-            self.start_progress();   // the wait for the disk is not the client's
-            self.read_body();
-        });
+    offload(UploadJob{std::get<UploadHandler>(match_.route->handler), &hub_.service.workspace, std::move(form_),
+                      std::move(body_), last, exchange_});
 }
 
-template <typename Work, typename Then>
-void ClientConnection::offload(Work work, Then then) {
-    // `back` holds the connection, and only the loop calls it.
-    auto back = [self = shared_from_this(), then = std::move(then)](auto result) mutable {
-        self->hub_.job_done();
-        then(*self, std::move(result));
-    };
+void ClientConnection::offload(Job job) {
+    enter(Phase::handling);
     ++hub_.jobs;
-    hub_.handlers.run(std::move(work), [back = std::move(back), loop = hub_.loop.get_executor()](auto result) mutable {
-        asio::post(loop, [back = std::move(back), result = std::move(result)]() mutable { back(std::move(result)); });
+    hub_.handlers.run(std::move(job), hub_.loop.get_executor(), [self = shared_from_this()](JobResult result) {
+        self->hub_.job_done();
+        self->take(std::move(result));
     });
+}
+
+void ClientConnection::take(JobResult result) {
+    if (auto* reply = std::get_if<Reply>(&result)) return send(std::move(*reply));
+    form_ = std::move(std::get<FormFed>(result).form);
+    body_.clear();
+    enter(Phase::reading_upload);   // the wait for the disk is not the client's
+    read_body();
 }
 
 void ClientConnection::log(const Outcome& outcome) {
@@ -484,14 +316,21 @@ void ClientConnection::log(const Outcome& outcome) {
 
 void ClientConnection::send(Reply reply) {
     log(reply.outcome);
-    close_after_reply_ = !reply.message.keep_alive() || !parser_ || !parser_->is_done();
+    const bool last = !reply.message.keep_alive() || !parser_ || !parser_->is_done();
     reply_.emplace(std::move(reply.message));
-    start_progress();
+    enter(last ? Phase::replying_last : Phase::replying);
     write_some();
 }
 
 void ClientConnection::write_some() {
-    if (reply_->is_done()) return reply_sent();
+    if (reply_->is_done()) {
+        reply_.reset();
+        if (phase_ == Phase::replying) return wait_for_request();
+        // What the client still sends is read and dropped for a while, so
+        // that the reply is not lost to a reset while its request is still arriving.
+        enter(Phase::lingering);
+        return drain();
+    }
     error_code ec;
     auto buffers = reply_->prepare(ec);
     if (ec) return close();   // a file that cannot be read: the reply cannot be finished
@@ -503,26 +342,9 @@ void ClientConnection::write_some() {
     });
 }
 
-void ClientConnection::reply_sent() {
-    reply_.reset();
-    if (close_after_reply_) return close_gracefully();
-    wait_for_request();
-}
-
-// What the client still sends is read and dropped for a while, so that the
-// reply is not lost to a reset while its request is still arriving.
-void ClientConnection::close_gracefully() {
-    error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    wait_in(hub_.lingering);
-    stream_.expires_after(limits::linger_time);
-    drain();
-}
-
 void ClientConnection::drain() {
     stream_.async_read_some(asio::buffer(hub_.discard), [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec) return self->stop_waiting();
-        self->drain();
+        if (!ec) self->drain();
     });
 }
 

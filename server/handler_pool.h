@@ -2,10 +2,12 @@
 // in use, in which its work runs one request at a time on at most one of the
 // pool's threads (an Asio strand). Whatever waits holds no thread: a request
 // queued behind another is a handler in the strand, and one whose file name
-// is taken this second is a timer until the next.
+// is taken this second is a timer until the next. What it runs and gives
+// back are the values of handoff.h.
 #pragma once
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,21 +21,11 @@
 #include <string>
 #include <utility>
 
-#include "files/handles.h"
+#include "handoff.h"
 
 namespace meshval {
 
 namespace asio = boost::asio;
-
-// One run of a request's work, and what it asks for when it cannot finish:
-// to run again in its session's queue, or at the next second.
-struct Attempt {
-    enum class Later { in_queue, next_second };
-    int name_try = 1;      // of name_tries
-    std::string session;   // the canonical path of its session, once known; empty for none
-    bool queued = false;   // running in that session's queue
-    Later later = Later::in_queue;
-};
 
 // The strands of the sessions that have work queued or running, each gone
 // with its last request.
@@ -89,12 +81,12 @@ public:
     HandlerPool(const HandlerPool&) = delete;
     HandlerPool& operator=(const HandlerPool&) = delete;
 
-    // Runs `work(attempt)` until it gives a result, then `done(result)` on
-    // the thread that ran it. Work gives none (std::nullopt) to run again:
-    // in the queue of `attempt.session`, or once the next second begins.
-    template <typename Work, typename Done>
-    void run(Work work, Done done) {
-        start(std::make_shared<Job<Work, Done>>(Job<Work, Done>{std::move(work), std::move(done), {}}));
+    // Runs `job` (run_job) until it gives a result, then `back(result)` on
+    // `loop`, never on the pool. A job gives none to run again: in the queue
+    // of `attempt.session`, or once the next second begins.
+    template <typename Back>
+    void run(Job job, asio::io_context::executor_type loop, Back back) {
+        start(std::make_shared<Task<Back>>(Task<Back>{std::move(job), {}, loop, std::move(back)}));
     }
 
     template <typename Function>
@@ -103,11 +95,12 @@ public:
     }
 
 private:
-    template <typename Work, typename Done>
-    struct Job {
-        Work work;
-        Done done;
+    template <typename Back>
+    struct Task {
+        Job job;
         Attempt attempt;
+        asio::io_context::executor_type loop;
+        Back back;
     };
 
     template <typename J>
@@ -121,7 +114,10 @@ private:
     template <typename J>
     void step(const std::shared_ptr<J>& job) {
         Attempt& attempt = job->attempt;
-        if (auto result = job->work(attempt)) return job->done(std::move(*result));
+        if (auto result = run_job(job->job, attempt))
+            return asio::post(job->loop, [back = std::move(job->back), result = std::move(*result)]() mutable {
+                back(std::move(result));
+            });
         if (attempt.later == Attempt::Later::in_queue) {
             attempt.queued = !attempt.session.empty();
             return start(job);

@@ -38,6 +38,16 @@ struct Exchange {
     bool head = false;   // headers only, with the length the body would have
 };
 
+// The same, with the connection closed after the reply.
+inline Exchange closing(Exchange exchange) {
+    exchange.keep_alive = false;
+    return exchange;
+}
+
+// Refusals given both on the loop and on the handler pool.
+inline constexpr std::string_view not_found_text = "Not Found";
+inline constexpr std::string_view bad_form_text = "Upload was cut off or is not a valid form";
+
 // Text for people: errors and refusals, without the envelope.
 Reply plain_reply(const Exchange& exchange, http::status status, std::string_view text);
 // 405 with the methods the path does take.

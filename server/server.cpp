@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection.h"
+#include "hub.h"
 #include "server/limits.h"
 #include "tuning.h"
 #include "store/store.h"
@@ -195,14 +195,18 @@ namespace {
 
 // Each loop is run by its one thread until it is stopped, with or without
 // connections. A failure escaping a completion handler ends that handler's
-// connection, whose last owner it was; the loop goes on with every other one.
+// connection, whose last owner it was, with a line in the log; the loop goes
+// on with every other one.
 void run_loop(ConnectionHub& hub) {
     auto serving = asio::make_work_guard(hub.loop);
     for (;;) {
         try {
             hub.loop.run();
             return;
+        } catch (const std::exception& e) {
+            hub.log.line('3', std::string("meshval: a connection ended on a failure: ") + e.what());
         } catch (...) {
+            hub.log.line('3', "meshval: a connection ended on a failure of unknown kind");
         }
     }
 }
