@@ -1,38 +1,49 @@
-// Fixtures and measured work shared by the benchmarks: programs whose figures
-// are read side by side build the same sessions, drive their clients the same
-// way and time the same steps.
+// What the benchmarks share: a workspace of their own, the timed clients and
+// their figures, the sessions they read, and the in-process limits the routes
+// are held against: each route's work done with the statements the store runs
+// (its schema, read from a session the store made), its busy policy and a
+// connection per operation, but without HTTP, JSON parsing or the store's own
+// layers. Rendering and the files written are the service's own, the same
+// work on both sides.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "catalog/catalog.h"
 #include "clock_support.h"
+#include "column_value.h"
 #include "files/clock.h"
 #include "files/handles.h"
 #include "files/workspace.h"
-#include "raw_sqlite.h"
 #include "reports/layouts.h"
 #include "store/store.h"
 
 namespace meshval::bench {
 
 using testing::wait_for_fresh_second;
+using Clock = std::chrono::steady_clock;
 
 // ------------------------------------------------------------- workspace
 
 // A folder of its own in the system's temporary directory, removed with
-// everything in it when the program ends.
+// everything in it when the program ends: every file a run makes, and the
+// workspace of the servers it starts.
 class ScratchWorkspace {
 public:
     ScratchWorkspace() {
@@ -52,44 +63,32 @@ private:
     Workspace workspace_;
 };
 
-// The benchmark's workspace, made on first use: every session and file it
-// makes, and the workspace of the servers it starts.
 inline const Workspace& bench_workspace() {
     static const ScratchWorkspace scratch;
     return scratch.workspace();
 }
 inline const fs::path& temp_dir() { return bench_workspace().dir; }
 
+// A name of its own in the workspace for each file a run makes.
+inline fs::path fresh_path(const std::string& what) {
+    static std::atomic<long> made{0};
+    return temp_dir() / ("bench_" + what + "_" + std::to_string(made++) + ".db");
+}
+
 // ---------------------------------------------------------------- timing
 
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds since `start`: one step's wall-clock time.
 inline double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The median of repeated runs (the upper middle one of an even count).
+// The value at `percent` of the sorted values (the upper middle one of an even count at 50).
+inline double quantile(const std::vector<double>& sorted, std::size_t percent) {
+    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * percent / 100)];
+}
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return quantile(values, 50);
 }
-
-// The 50th and 99th percentiles of a run's latencies; zeros for an empty run.
-struct Percentiles {
-    double p50_ms = 0, p99_ms = 0;
-};
-
-inline Percentiles percentiles(std::vector<double> ms) {
-    Percentiles p;
-    if (ms.empty()) return p;
-    std::sort(ms.begin(), ms.end());
-    p.p50_ms = ms[ms.size() / 2];
-    p.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    return p;
-}
-
-// --------------------------------------------------------------- clients
 
 // One request of one client: false when it was not answered as expected.
 using Request = std::function<bool(long n)>;
@@ -97,7 +96,7 @@ using MakeClient = std::function<Request(int client)>;
 // The CPU time so far of whatever serves the requests.
 using CpuClock = std::function<double()>;
 
-// The latencies of one timed run, and the serving side's CPU time in it (-1 when unknown).
+// The latencies of timed runs of the same work, and the serving side's CPU time in them (-1 when unknown).
 struct Slice {
     std::vector<double> ms;
     std::size_t failures = 0;
@@ -107,8 +106,7 @@ struct Slice {
 // `clients` threads, each with a client of its own made (and used once, to
 // open its connection or warm its caches) before the clock starts, for `seconds`.
 inline Slice run_clients(int clients, double seconds, const MakeClient& make_client, const CpuClock& serving_cpu = {}) {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-    std::vector<std::size_t> failures(static_cast<std::size_t>(clients));
+    std::vector<Slice> each(static_cast<std::size_t>(clients));
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     Clock::time_point deadline;
@@ -119,14 +117,14 @@ inline Slice run_clients(int clients, double seconds, const MakeClient& make_cli
             request(0);
             ++ready;
             while (!go) std::this_thread::yield();
-            auto& mine = latencies[std::size_t(c)];
-            mine.reserve(1 << 16);
+            auto& mine = each[std::size_t(c)];
+            mine.ms.reserve(1 << 16);
             for (long n = 1; Clock::now() < deadline; ++n) {
                 auto start = Clock::now();
                 bool ok = request(n);
                 double took = ms_since(start);
-                if (ok) mine.push_back(took);
-                else ++failures[std::size_t(c)];
+                if (ok) mine.ms.push_back(took);
+                else ++mine.failures;
             }
         });
     }
@@ -139,9 +137,9 @@ inline Slice run_clients(int clients, double seconds, const MakeClient& make_cli
     Slice slice;
     slice.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     slice.cpu_seconds = serving_cpu ? serving_cpu() - cpu_before : -1;
-    for (int c = 0; c < clients; ++c) {
-        slice.ms.insert(slice.ms.end(), latencies[std::size_t(c)].begin(), latencies[std::size_t(c)].end());
-        slice.failures += failures[std::size_t(c)];
+    for (const auto& mine : each) {
+        slice.ms.insert(slice.ms.end(), mine.ms.begin(), mine.ms.end());
+        slice.failures += mine.failures;
     }
     return slice;
 }
@@ -155,55 +153,66 @@ struct Cell {
     double per_second() const { return seconds > 0 ? double(requests) / seconds : 0; }
 };
 
-inline Cell summarise(std::vector<double> ms, std::size_t failures, double seconds) {
-    Cell cell;
-    cell.measured = true;
-    cell.requests = ms.size();
-    cell.failures = failures;
-    cell.seconds = seconds;
-    const Percentiles p = percentiles(std::move(ms));
-    cell.p50_ms = p.p50_ms;
-    cell.p99_ms = p.p99_ms;
+inline Cell combine(const std::vector<Slice>& slices) {
+    Slice all{{}, 0, 0, 0};
+    for (const auto& slice : slices) {
+        all.ms.insert(all.ms.end(), slice.ms.begin(), slice.ms.end());
+        all.failures += slice.failures;
+        all.seconds += slice.seconds;
+        all.cpu_seconds = all.cpu_seconds < 0 || slice.cpu_seconds < 0 ? -1 : all.cpu_seconds + slice.cpu_seconds;
+    }
+    std::sort(all.ms.begin(), all.ms.end());
+    Cell cell{all.ms.size(), all.failures, all.seconds, quantile(all.ms, 50), quantile(all.ms, 99), -1, true};
+    if (all.cpu_seconds >= 0 && cell.requests > 0) cell.cpu_us = all.cpu_seconds * 1e6 / double(cell.requests);
     return cell;
 }
 
-inline Cell combine(const std::vector<Slice>& slices) {
-    std::vector<double> all;
-    std::size_t failures = 0;
-    double seconds = 0, cpu = 0;
-    bool cpu_known = true;
-    for (const auto& slice : slices) {
-        all.insert(all.end(), slice.ms.begin(), slice.ms.end());
-        failures += slice.failures;
-        seconds += slice.seconds;
-        cpu += slice.cpu_seconds;
-        cpu_known = cpu_known && slice.cpu_seconds >= 0;
+// ---------------------------------------------------- the engine, directly
+
+// How the store opens a session: created where missing, never through a link.
+inline const int session_open_flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW;
+
+// A connection that meets a locked file as the service does, retrying every
+// half millisecond for up to 5 s; or fails at once (`wait` false).
+struct Connection {
+    SQLite::Database db;
+    Clock::time_point busy_since;
+
+    Connection(const fs::path& path, int flags, bool wait = true) : db(path.string(), flags) {
+        if (wait) sqlite3_busy_handler(db.getHandle(), wait_for_lock, &busy_since);
     }
-    Cell cell = summarise(std::move(all), failures, seconds);
-    if (cpu_known && cell.requests > 0) cell.cpu_us = cpu * 1e6 / double(cell.requests);
-    return cell;
+    static int wait_for_lock(void* context, int attempt) {
+        auto& since = *static_cast<Clock::time_point*>(context);
+        if (attempt == 0) since = Clock::now();
+        if (Clock::now() - since >= std::chrono::seconds(5)) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return 1;
+    }
+};
+
+// The store's schema, as the statements that made a session of its own.
+inline const std::vector<std::string>& session_schema() {
+    static const std::vector<std::string> statements = [] {
+        const fs::path model = fresh_path("schema");
+        init_db(model);
+        std::vector<std::string> sql;
+        {
+            SQLite::Database db(model.string(), SQLite::OPEN_READONLY);
+            SQLite::Statement tables(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+            while (tables.executeStep()) sql.push_back(tables.getColumn(0).getString());
+        }
+        fs::remove(model);
+        return sql;
+    }();
+    return statements;
+}
+
+inline void create_session_tables(SQLite::Database& db) {
+    for (const auto& statement : session_schema()) db.exec(statement);
 }
 
 // -------------------------------------------------------------- sessions
 
-// Both session tables, with the store's own statements.
-inline void create_session_tables(raw::Database& db) {
-    db.exec("CREATE TABLE IF NOT EXISTS project_info (\n"
-            "    name TEXT PRIMARY KEY,\n"
-            "    value TEXT\n"
-            ")");
-    db.exec("CREATE TABLE IF NOT EXISTS test_results (\n"
-            "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-            "    stage_id INTEGER,\n"
-            "    test_id TEXT,\n"
-            "    status TEXT,\n"
-            "    notes TEXT,\n"
-            "    tester TEXT,\n"
-            "    timestamp TEXT\n"
-            ")");
-}
-
-// The stage and test a fixture's result is for.
 struct ResultId {
     int stage;
     std::string test_id;
@@ -231,18 +240,18 @@ inline std::vector<ResultId> uploaded_results(std::size_t count) {
 
 // A session file at `path` (replacing one there) with its three project rows
 // and a result for each of `results`: none is a session as create-session
-// leaves it. The n-th result's status, notes and tester follow from n alone,
-// so every program (and every run since these rows were chosen) reads the
-// same session.
+// leaves it. The n-th result's values follow from n alone, so every program
+// (and every run since these rows were chosen) reads the same session.
 inline fs::path make_session(const fs::path& path, const std::vector<ResultId>& results = {}) {
     fs::remove(path);
-    raw::Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    Connection session(path, session_open_flags, false);
+    SQLite::Database& db = session.db;
     create_session_tables(db);
-    raw::Transaction transaction(db, "BEGIN");
+    SQLite::Transaction transaction(db);
     db.exec("INSERT INTO project_info VALUES ('project_name', 'Rooftop mesh'), "
             "('tester_name', 'lab-a'), ('test_date', '2025-03-04')");
-    raw::Statement insert(db, "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) "
-                              "VALUES (?, ?, ?, ?, ?, '2025-03-04 10:00:00')");
+    SQLite::Statement insert(db, "INSERT INTO test_results (stage_id, test_id, status, notes, tester, timestamp) "
+                                 "VALUES (?, ?, ?, ?, ?, '2025-03-04 10:00:00')");
     const char* statuses[] = {"Passed", "Passed", "Failed", "Blocked", "Not Started"};
     for (std::size_t n = 0; n < results.size(); ++n) {
         insert.bind(1, results[n].stage);
@@ -250,49 +259,15 @@ inline fs::path make_session(const fs::path& path, const std::vector<ResultId>& 
         insert.bind(3, statuses[n % 5]);
         insert.bind(4, n % 3 ? "Throughput within limits, roaming clean, see log " + std::to_string(n) : std::string());
         insert.bind(5, "tester " + std::to_string(n % 4));
-        insert.run();
+        insert.exec();
         insert.reset();
     }
     transaction.commit();
     return path;
 }
 
-// A name of its own in the workspace for each file a run makes.
-inline fs::path fresh_path(const std::string& what) {
-    static std::atomic<long> made{0};
-    return temp_dir() / ("bench_" + what + "_" + std::to_string(made++) + ".db");
-}
-
 // A session without results under a name of its own, for a run that writes into it.
 inline fs::path fresh_session(const std::string& what) { return make_session(fresh_path(what)); }
-
-// ---------------------------------------------------------------- export
-
-// What export-report reads from a session before it renders.
-struct ExportInput {
-    ProjectInfo project;
-    ResultsMap results;
-};
-
-// export-report's reads, through the store as the route reads them.
-inline ExportInput read_for_export(const fs::path& path) {
-    Session session = read_session(path);
-    return {by_display_name(session.project), std::move(session.results)};
-}
-
-// export-report's rendering as the export writes it: piece by piece into `write`.
-inline void write_export(const ExportInput& input, bool csv, const ReportWriter& write) {
-    const Catalog& catalog = load_test_structure();
-    if (csv) write_csv_report(input.results, catalog, write);
-    else write_text_report(input.project, input.results, catalog, display_time(), write);
-}
-
-// export-report's work without a file: the bytes the report would have.
-inline std::size_t export_size(const fs::path& path, bool csv) {
-    std::size_t bytes = 0;
-    write_export(read_for_export(path), csv, [&](std::string_view piece) { bytes += piece.size(); });
-    return bytes;
-}
 
 // ------------------------------------------------------------- save-test
 
@@ -302,7 +277,6 @@ struct Save {
     int stage;
     std::string test_id, status, notes, tester;
 };
-
 constexpr int ids_per_writer = 20;
 constexpr int saves_per_cycle = ids_per_writer * 3;
 
@@ -310,6 +284,201 @@ inline Save nth_save(int writer, long n) {
     return {writer % 5 + 1, std::to_string(writer) + "." + std::to_string(n % ids_per_writer),
             n % 3 ? "Passed" : "Failed", "run " + std::to_string(n % saves_per_cycle),
             "writer " + std::to_string(writer)};
+}
+
+// save-test's statements on a connection of their own, as the route opens one
+// per request: the look-up and the insert or update in one write transaction.
+// False when the save was not recorded.
+inline bool save_on_own_connection(const fs::path& session, const Save& s) {
+    try {
+        Connection connection(session, session_open_flags);
+        SQLite::Database& db = connection.db;
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        bool exists = false;
+        {
+            SQLite::Statement lookup(db, "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
+            lookup.bind(1, s.stage);
+            lookup.bind(2, s.test_id);
+            exists = lookup.executeStep();
+        }
+        SQLite::Statement write(db, exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
+                                             "WHERE stage_id = ? AND test_id = ?"
+                                           : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
+                                             "VALUES (?, ?, ?, ?, ?, ?)");
+        write.bind(1, s.status);
+        write.bind(2, s.notes);
+        write.bind(3, s.tester);
+        write.bind(4, display_time());
+        write.bind(5, s.stage);
+        write.bind(6, s.test_id);
+        write.exec();
+        transaction.commit();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// ------------------------------------------------------- reading a session
+
+using testing::column_value;
+
+// A session's project rows and results in one read transaction, grouped as
+// the store groups them: stages and tests in the order their first row was
+// read, a later row for the same test replacing its values.
+inline Session read_directly(const fs::path& path) {
+    Connection connection(path, session_open_flags);
+    SQLite::Database& db = connection.db;
+    SQLite::Transaction reading(db);
+    Session session;
+    SQLite::Statement project(db, "SELECT name, value FROM project_info");
+    while (project.executeStep()) session.project.push_back({column_value(project.getColumn(0)), column_value(project.getColumn(1))});
+    std::map<Value, std::size_t> stage_place;
+    std::vector<std::map<Value, std::size_t>> test_place;
+    SQLite::Statement rows(db, "SELECT stage_id, test_id, status, notes, tester, timestamp FROM test_results");
+    while (rows.executeStep()) {
+        auto [stage_it, new_stage] = stage_place.try_emplace(column_value(rows.getColumn(0)), session.results.size());
+        if (new_stage) {
+            session.results.push_back({stage_it->first, {}});
+            test_place.emplace_back();
+        }
+        auto& tests = session.results[stage_it->second].tests;
+        Result result{column_value(rows.getColumn(2)), column_value(rows.getColumn(3)), column_value(rows.getColumn(4)),
+                      column_value(rows.getColumn(5))};
+        auto [test_it, new_test] = test_place[stage_it->second].try_emplace(column_value(rows.getColumn(1)), tests.size());
+        if (new_test) tests.push_back({test_it->first, std::move(result)});
+        else tests[test_it->second].result = std::move(result);
+    }
+    reading.commit();
+    return session;
+}
+
+inline nlohmann::json value_json(const Value& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+            else if constexpr (std::is_same_v<T, Blob>) return v.bytes;
+            else return v;
+        },
+        value);
+}
+
+inline std::string key_text(const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return value_json(value).dump();
+}
+
+// load-results' reads and the same reply, as bytes ready to send.
+inline std::string load_directly(const fs::path& session) {
+    Session contents = read_directly(session);
+    nlohmann::json project = nlohmann::json::object();
+    for (const auto& [name, value] : contents.project) project[key_text(name)] = value_json(value);
+    nlohmann::json results = nlohmann::json::object();
+    for (const auto& stage : contents.results) {
+        auto& tests = results[key_text(stage.stage_id)];
+        if (!tests.is_object()) tests = nlohmann::json::object();
+        for (const auto& [test_id, r] : stage.tests)
+            tests[key_text(test_id)] = {{"status", value_json(r.status)}, {"notes", value_json(r.notes)},
+                                        {"tester", value_json(r.tester)}, {"timestamp", value_json(r.timestamp)}};
+    }
+    return nlohmann::json{{"success", true}, {"project_info", std::move(project)}, {"test_results", std::move(results)}}
+        .dump();
+}
+
+// --------------------------------------------- routes that create a file
+
+// export-report's rendering as the export writes it: piece by piece into `write`.
+inline void write_export(const Session& session, bool csv, const ReportWriter& write) {
+    const Catalog& catalog = load_test_structure();
+    if (csv) write_csv_report(session.results, catalog, write);
+    else write_text_report(by_display_name(session.project), session.results, catalog, display_time(), write);
+}
+
+// export-report's work through the store, without a file: the bytes the report would have.
+inline std::size_t export_size(const fs::path& path, bool csv) {
+    std::size_t bytes = 0;
+    write_export(read_session(path), csv, [&](std::string_view piece) { bytes += piece.size(); });
+    return bytes;
+}
+
+// export-report's reads and writes: the report streamed into a file of its
+// own as the export writes it, flushed and dropped unnamed. Returns its size.
+inline std::size_t export_to_unnamed_file(const fs::path& path, bool csv) {
+    PendingFile report(bench_workspace());
+    std::size_t bytes = 0;
+    write_export(read_directly(path), csv, [&](std::string_view piece) {
+        report.write(piece);
+        bytes += piece.size();
+    });
+    report.file().sync();
+    return bytes;
+}
+
+// create-session's statements on a new file at `path`, as the route runs
+// them: one connection makes both tables, another writes the three project
+// rows in one transaction.
+inline void create_session_work(const fs::path& path) {
+    {
+        Connection tables(path, session_open_flags);
+        create_session_tables(tables.db);
+    }
+    Connection connection(path, session_open_flags);
+    SQLite::Transaction transaction(connection.db);
+    SQLite::Statement insert(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
+    const std::pair<const char*, std::string> rows[] = {
+        {"project_name", "bench"}, {"tester_name", "bench"}, {"test_date", display_date()}};
+    for (const auto& [name, value] : rows) {
+        insert.bind(1, name);
+        insert.bind(2, value);
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
+}
+
+// How many tables a file holds, each name read as the session check reads it.
+inline int count_tables(SQLite::Database& db) {
+    SQLite::Statement names(db, "SELECT name FROM sqlite_master WHERE type='table'");
+    int tables = 0;
+    for (; names.executeStep(); ++tables) names.getColumn(0).getString();
+    return tables;
+}
+
+// save-db's reads and writes: the session's tables checked and its bytes
+// copied inside one read transaction on a connection that waits out a
+// committing save, the copy flushed and never named. Returns the bytes copied.
+inline std::size_t copy_session_work(const fs::path& session) {
+    FileHandle from(::open(session.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from) throw std::runtime_error("cannot open " + session.string());
+    std::vector<char> buffer(1 << 16);
+    PendingFile copy(bench_workspace());
+    std::size_t copied = 0;
+    {
+        Connection connection(session, SQLite::OPEN_READWRITE);
+        SQLite::Transaction reading(connection.db);
+        if (count_tables(connection.db) < 2) throw std::runtime_error("not a session: " + session.string());
+        for (ssize_t n; (n = ::pread(from.get(), buffer.data(), buffer.size(), off_t(copied))) > 0;) {
+            copy.write({buffer.data(), std::size_t(n)});
+            copied += std::size_t(n);
+        }
+        reading.commit();
+    }
+    copy.file().sync();
+    return copied;
+}
+
+// upload-db's storing: the uploaded bytes written to a file without a name,
+// flushed and named as the route names them, then opened and checked for
+// both tables. Returns the stored file, for removal outside the timing.
+inline fs::path store_upload_work(const std::string& bytes) {
+    static std::atomic<long> stored{0};
+    PendingFile upload(bench_workspace());
+    upload.write(bytes);
+    fs::path path = upload.publish("bench_upload_" + std::to_string(stored++) + "_", ".db");
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    if (count_tables(db) < 2) throw std::runtime_error("not a session: " + path.string());
+    return path;
 }
 
 }  // namespace meshval::bench

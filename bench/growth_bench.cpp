@@ -3,7 +3,10 @@
 // uploaded databases of 100 to 100,000 results, made directly with SQLite.
 // Both are the service's own code: what grows here grows for a client.
 // A sort or look-up that goes quadratic shows as time per result climbing
-// with the size. Prints figures; judges nothing.
+// with the size. Then the list of sessions over a folder as a lab's machine
+// holds it after a long while: 5,000 finished sessions (every catalog case
+// recorded), of which the list opens the newest 500 (target: 200 ms for the
+// whole reply value). Prints figures; judges nothing.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include "bench_support.h"
 #include "api/handlers.h"
+#include "file_bytes.h"
 #include "usage.h"
 
 namespace {
@@ -27,7 +31,8 @@ using bench::Clock;
 constexpr const char* usage =
     "usage: growth_bench\n"
     "  Time per result of export (txt, csv) and load-results on uploaded sessions of\n"
-    "  100 to 100,000 results, made in a temporary folder. Takes no options.\n";
+    "  100 to 100,000 results, and the list of sessions over 5,000 session files,\n"
+    "  made in a temporary folder. Takes no options.\n";
 
 // Median milliseconds of `work`, repeated for about `budget_ms` (3 to 50 runs) after one warm-up.
 double median_ms(const std::function<void()>& work, double budget_ms) {
@@ -48,6 +53,22 @@ std::size_t load_reply_bytes(const fs::path& path) {
     std::string reply = load_results(bench_workspace(), {{"db_path", path.string()}}).text;
     if (reply.find(R"("success":true)") == std::string::npos) throw std::runtime_error("load-results failed: " + reply);
     return reply.size();
+}
+
+constexpr int session_files = 5000;
+
+// Copies of one finished session, each a minute older than the one before.
+Workspace listing_folder() {
+    const fs::path dir = temp_dir() / "listing";
+    fs::create_directories(dir);
+    const std::string bytes = testing::read_file(bench::make_session(temp_dir() / "model.db", bench::campaign_results()));
+    const auto now = std::chrono::file_clock::now();
+    for (int i = 0; i < session_files; ++i) {
+        fs::path path = dir / ("mesh_test_" + std::to_string(20250000000000 + i) + ".db");
+        testing::write_file(path, bytes);
+        fs::last_write_time(path, now - std::chrono::minutes(i));
+    }
+    return workspace_at(dir);
 }
 
 }  // namespace
@@ -96,5 +117,11 @@ int main(int argc, char** argv) {
     std::printf("\ntime per result at 100,000 / at 100: export txt %s, csv %s, load-results %s; "
                 "export target: within 2\n",
                 growth(&Line::txt).c_str(), growth(&Line::csv).c_str(), growth(&Line::load).c_str());
+
+    const Workspace listing = listing_folder();
+    std::size_t listed = 0;
+    double list_ms = median_ms([&] { listed = list_sessions(listing, nlohmann::json::object()).at("sessions").size(); }, 2000);
+    std::printf("\nlist of sessions over %d finished session files: %.2f ms (median), %zu listed; target 200 ms\n",
+                session_files, list_ms, listed);
     return 0;
 }

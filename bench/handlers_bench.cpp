@@ -1,5 +1,5 @@
 // The in-process cost of the work behind the routes that create a file, done
-// on the engine's C API (inprocess_limits.h) with no HTTP and no stamped file
+// straight on the engine (bench_support.h) with no HTTP and no stamped file
 // name: file names carry one-second stamps, so the routes themselves can only
 // be timed once a second (routes_bench does that) and these figures are the
 // limit it compares them with. Wall-clock times: the flushes to disk wait
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "file_bytes.h"
-#include "inprocess_limits.h"
+#include "bench_support.h"
 #include "usage.h"
 
 namespace {

@@ -13,37 +13,22 @@
 // timed one request a second and their "req/s" is 1 / median latency.
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <strings.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <iterator>
-#include <map>
 #include <optional>
 #include <sstream>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
+#include "bench_support.h"
 #include "file_bytes.h"
-#include "inprocess_limits.h"
 #include "process_stats.h"
+#include "raw_client.h"
 #include "server/server.h"
 #include "server_process.h"
 #include "usage.h"
@@ -51,17 +36,8 @@
 namespace {
 
 using namespace meshval;
+using namespace meshval::bench;
 using nlohmann::json;
-using bench::Cell;
-using bench::Clock;
-using bench::CpuClock;
-using bench::MakeClient;
-using bench::nth_save;
-using bench::proc_status_kib;
-using bench::Request;
-using bench::Save;
-using bench::saves_per_cycle;
-using bench::Slice;
 using testing::read_file;
 using testing::write_file;
 
@@ -77,6 +53,7 @@ double own_cpu_seconds() {
 
 // Each side of a throughput cell runs in this many slices, taking turns with the other.
 constexpr int slices_per_side = 6;
+constexpr int once_rounds = 9;
 
 std::shared_ptr<httplib::Client> keep_alive_client(int port) {
     auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
@@ -86,84 +63,30 @@ std::shared_ptr<httplib::Client> keep_alive_client(int port) {
     return client;
 }
 
-// The load client of the throughput rows: one keep-alive connection whose
-// requests are made as bytes before the clock starts, and replies read only as
-// far as their status, Content-Length and body. A general client library
-// parses and allocates far more per request, and on two cores its CPU time is
-// taken from the server it measures.
+// The load client of the throughput rows: one raw keep-alive connection whose
+// requests are made as bytes before the clock starts. A general client
+// library parses and allocates far more per request, and its CPU time is
+// taken from the server it measures. A closed connection is opened again.
 class LoadConnection {
 public:
     explicit LoadConnection(int port) : port_(port) {}
 
-    // Sends one request and reads its reply; false when none came back whole.
-    bool exchange(const std::string& request, int& status, std::string& body) {
-        if (!socket_ && !connect_()) return false;
-        if (!send_all(request) || !read_reply(status, body)) {
-            socket_ = FileHandle();
-            return false;
+    // The reply to `request`, or status 0 when none came back whole.
+    testing::RawReply exchange(const std::string& request) {
+        testing::RawReply reply;
+        try {
+            if (!connection_) connection_.emplace(port_);
+        } catch (const std::exception&) {
+            return reply;
         }
-        return true;
+        if (connection_->send(request)) reply = connection_->read_reply();
+        if (reply.status == 0 || reply.field("Connection") == "close") connection_.reset();
+        return reply;
     }
 
 private:
-    bool connect_() {
-        socket_ = FileHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int on = 1;
-        ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);   // as browsers do
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-        socket_ = FileHandle();
-        return false;
-    }
-
-    bool send_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(std::size_t(n));
-        }
-        return true;
-    }
-
-    bool fill() {
-        char chunk[1 << 16];
-        ssize_t n = ::recv(socket_.get(), chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        input_.append(chunk, std::size_t(n));
-        return true;
-    }
-
-    bool read_reply(int& status, std::string& body) {
-        std::size_t end;
-        while ((end = input_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill()) return false;
-        std::string_view head(input_.data(), end);
-        status = head.size() > 12 ? std::atoi(input_.c_str() + 9) : 0;
-        std::size_t length = 0;
-        bool closes = false;
-        for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
-            std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
-            auto starts = [&](std::string_view name) {
-                return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
-            };
-            if (starts("content-length:")) length = std::strtoull(line.data() + 15, nullptr, 10);
-            if (starts("connection:") && line.find("close") != std::string_view::npos) closes = true;
-        }
-        std::size_t total = end + 4 + length;
-        while (input_.size() < total)
-            if (!fill()) return false;
-        body.assign(input_, end + 4, length);
-        input_.erase(0, total);
-        if (closes) socket_ = FileHandle();   // the server's keep-alive limit: the next request reconnects
-        return true;
-    }
-
     int port_;
-    FileHandle socket_;
-    std::string input_;
+    std::optional<testing::RawConnection> connection_;
 };
 
 std::string request_bytes(std::string_view method, std::string_view path, std::string_view body = {}) {
@@ -174,24 +97,21 @@ std::string request_bytes(std::string_view method, std::string_view path, std::s
     return request + "\r\n" + std::string(body);
 }
 
+bool succeeded(int status, const std::string& body) {
+    return status == 200 && body.find(R"("success":true)") != std::string::npos;
+}
+bool succeeded(const httplib::Result& res) { return res && succeeded(res->status, res->body); }
+
 MakeClient http_get(int port, std::string path, std::size_t expected_size) {
     return [=](int) -> Request {
         auto connection = std::make_shared<LoadConnection>(port);
         auto request = std::make_shared<std::string>(request_bytes("GET", path));
         return [connection, request, expected_size](long) {
-            int status = 0;
-            std::string body;
-            return connection->exchange(*request, status, body) && status == 200 && body.size() == expected_size;
+            auto reply = connection->exchange(*request);
+            return reply.status == 200 && reply.body.size() == expected_size;
         };
     };
 }
-
-// A reply envelope that reports success.
-bool succeeded(int status, const std::string& body) {
-    return status == 200 && body.find(R"("success":true)") != std::string::npos;
-}
-
-bool succeeded(const httplib::Result& res) { return res && succeeded(res->status, res->body); }
 
 // Requests are made before the clock starts, so the client's own JSON work stays out.
 MakeClient http_post(int port, std::string path, std::function<std::vector<std::string>(int client)> bodies_for) {
@@ -200,35 +120,38 @@ MakeClient http_post(int port, std::string path, std::function<std::vector<std::
         auto requests = std::make_shared<std::vector<std::string>>();
         for (const auto& body : bodies_for(c)) requests->push_back(request_bytes("POST", path, body));
         return [connection, requests](long n) {
-            int status = 0;
-            std::string body;
-            return connection->exchange((*requests)[std::size_t(n) % requests->size()], status, body) &&
-                   succeeded(status, body);
+            auto reply = connection->exchange((*requests)[std::size_t(n) % requests->size()]);
+            return succeeded(reply.status, reply.body);
         };
     };
 }
 
-std::vector<std::string> save_bodies(const fs::path& session, int writer) {
-    std::vector<std::string> bodies;
-    for (long n = 0; n < saves_per_cycle; ++n) {
-        Save s = nth_save(writer, n);
-        bodies.push_back(json{{"db_path", session.string()}, {"stage_id", s.stage}, {"test_id", s.test_id},
-                              {"status", s.status}, {"notes", s.notes}, {"tester", s.tester}}
-                             .dump());
-    }
-    return bodies;
+// Clients saving into one fresh session, each its own cycle of saves.
+MakeClient http_saves(int port, const std::string& what) {
+    fs::path session = fresh_session(what);
+    return http_post(port, "/api/save-test", [session](int writer) {
+        std::vector<std::string> bodies;
+        for (long n = 0; n < saves_per_cycle; ++n) {
+            Save s = nth_save(writer, n);
+            bodies.push_back(json{{"db_path", session.string()}, {"stage_id", s.stage}, {"test_id", s.test_id},
+                                  {"status", s.status}, {"notes", s.notes}, {"tester", s.tester}}
+                                 .dump());
+        }
+        return bodies;
+    });
 }
 
-// -------------------------------------------------------- direct limits
+MakeClient http_loads(int port, const fs::path& session) {
+    std::string body = json{{"db_path", session.string()}}.dump();
+    return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
+}
 
 // save-test's statements in-process, with a connection per save as the handler does.
 MakeClient direct_save(const fs::path& session) {
     return [session](int writer) -> Request {
         auto saves = std::make_shared<std::vector<Save>>();
         for (long n = 0; n < saves_per_cycle; ++n) saves->push_back(nth_save(writer, n));
-        return [session, saves](long n) {
-            return bench::save_on_own_connection(session, (*saves)[std::size_t(n) % saves->size()]);
-        };
+        return [session, saves](long n) { return save_on_own_connection(session, (*saves)[std::size_t(n) % saves->size()]); };
     };
 }
 
@@ -236,22 +159,12 @@ MakeClient direct_load(const fs::path& session) {
     return [session](int) -> Request {
         return [session](long) {
             try {
-                return !bench::load_directly(session).empty();
+                return !load_directly(session).empty();
             } catch (const std::exception&) {
                 return false;
             }
         };
     };
-}
-
-// The work behind the routes that create a file, as handlers_bench times it,
-// run here too in the same seconds as the requests: a once-a-second cadence
-// finds caches and the disk's journal colder than a tight loop does. Returns
-// the file it made, for removal outside the timing.
-fs::path create_work() {
-    fs::path path = bench::fresh_path("inprocess");
-    bench::create_session_work(path);
-    return path;
 }
 
 // ------------------------------------------------ a session locked from outside
@@ -268,9 +181,9 @@ public:
     ~LockedSession() { release(); }
 
     void hold() {
-        holder_.emplace(session_, SQLITE_OPEN_READWRITE);
-        holder_->exec("BEGIN IMMEDIATE");
-        holder_->exec("INSERT INTO test_results (stage_id, test_id, status) VALUES (1, 'held', 'held')");
+        holder_.emplace(session_, SQLite::OPEN_READWRITE, false);
+        holder_->db.exec("BEGIN IMMEDIATE");
+        holder_->db.exec("INSERT INTO test_results (stage_id, test_id, status) VALUES (1, 'held', 'held')");
         held_ = true;
         const std::string save = json{{"db_path", session_.string()}, {"stage_id", 1}, {"test_id", "1.0"},
                                       {"status", "Passed"}}.dump();
@@ -297,7 +210,7 @@ public:
 private:
     int port_;
     fs::path session_;
-    std::optional<bench::raw::Database> holder_;
+    std::optional<Connection> holder_;
     std::atomic<bool> held_{false};
     std::vector<std::thread> waiting_;
 };
@@ -305,32 +218,20 @@ private:
 // -------------------------------------------------------------- nginx
 
 int free_loopback_port() {
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    FileHandle sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(sock);
-    return port;
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
 }
 
-bool accepts_connections(int port) {
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(std::uint16_t(port));
-    bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(sock);
-    return ok;
-}
-
-// nginx in the foreground as a child, with its config, pid file, temporary
-// paths and error log all in `dir`, serving `dir`/root on a loopback port.
+// nginx in the foreground as a child, one worker a core, with its config,
+// pid file, temporary paths and error log all in `dir`, serving `dir`/root
+// on a loopback port.
 class Nginx {
 public:
     Nginx(const std::string& binary, const fs::path& dir) {
@@ -338,34 +239,19 @@ public:
         fs::create_directories(dir / "temp");
         port_ = free_loopback_port();
         if (port_ <= 0) throw std::runtime_error("no free port for nginx");
-        std::string d = fs::absolute(dir).string();
+        const std::string d = fs::absolute(dir).string();
         std::ofstream conf(dir / "nginx.conf", std::ios::trunc);
-        conf << "daemon off;\n"
-             << (::geteuid() == 0 ? "user root;\n" : "")
-             << "worker_processes auto;\n"
-             << "pid " << d << "/nginx.pid;\n"
-             << "error_log " << d << "/error.log warn;\n"
-             << "events { worker_connections 256; }\n"
-             << "http {\n"
-             << "  access_log off;\n"
-             << "  client_body_temp_path " << d << "/temp/client_body;\n"
-             << "  proxy_temp_path " << d << "/temp/proxy;\n"
-             << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
-             << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
-             << "  scgi_temp_path " << d << "/temp/scgi;\n"
-             << "  sendfile on;\n"
-             << "  tcp_nodelay on;\n"
-             << "  keepalive_requests 10000000;\n"
-             << "  keepalive_timeout 60s;\n"
+        conf << "daemon off;\n" << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes auto;\n"
+             << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
+             << "events { worker_connections 256; }\nhttp {\n  access_log off;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "  " << temp << "_temp_path " << d << "/temp/" << temp << ";\n";
+        conf << "  sendfile on;\n  tcp_nodelay on;\n  keepalive_requests 10000000;\n  keepalive_timeout 60s;\n"
              << "  types { application/json json; application/vnd.sqlite3 db; }\n"
              << "  default_type application/octet-stream;\n"
-             << "  server {\n"
              // A queue of its own for each worker: the kernel spreads the
              // clients' connections over them, as they would be on a busy site.
-             << "    listen 127.0.0.1:" << port_ << " reuseport;\n"
-             << "    root " << d << "/root;\n"
-             << "  }\n"
-             << "}\n";
+             << "  server {\n    listen 127.0.0.1:" << port_ << " reuseport;\n    root " << d << "/root;\n  }\n}\n";
         conf.close();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -376,7 +262,11 @@ public:
             _exit(127);
         }
         for (int i = 0; i < 250; ++i) {
-            if (accepts_connections(port_)) return;
+            try {
+                testing::RawConnection probe(port_);
+                return;
+            } catch (const std::exception&) {
+            }
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 throw std::runtime_error("nginx exited at start; see " + d + "/error.log");
@@ -394,11 +284,11 @@ public:
 
     // The master's and its workers' CPU time.
     double cpu_seconds() const {
-        double total = bench::process_cpu_seconds(pid_);
+        double total = process_cpu_seconds(pid_);
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (bench::parent_pid(std::stoi(name)) == pid_) total += bench::process_cpu_seconds(std::stoi(name));
+            if (parent_pid(std::stoi(name)) == pid_) total += process_cpu_seconds(std::stoi(name));
         }
         return total;
     }
@@ -406,10 +296,8 @@ public:
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);   // the master stops its workers and leaves
-        for (int i = 0; i < 300; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) { pid_ = -1; return; }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return void(pid_ = -1);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -420,14 +308,7 @@ private:
     int port_ = -1;
 };
 
-std::string find_nginx(const std::string& asked) {
-    if (!asked.empty()) return asked;
-    for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
-        if (::access(candidate, X_OK) == 0) return candidate;
-    return "";
-}
-
-// ---------------------------------------------------- server memory, load
+// ---------------------------------------------------- server memory, costs
 
 // Polls the server's resident size: the peak of the whole run, and the peak
 // while `watching`.
@@ -456,39 +337,24 @@ private:
     std::thread thread_;
 };
 
-// ------------------------------------------------ in-process costs (file routes)
-
-// Median real time in milliseconds of each benchmark handlers_bench ran,
-// keyed by the name before any "/" suffix.
+// Median real time in milliseconds of each benchmark handlers_bench ran
+// (its only figure where it ran once), keyed by the name before any "/".
 std::map<std::string, double> read_handler_costs(const std::string& path) {
     std::map<std::string, double> costs;
-    if (path.empty()) return costs;
     std::ifstream in(path);
-    if (!in) return costs;
-    json report = json::parse(in, nullptr, false);
+    json report = in ? json::parse(in, nullptr, false) : json();
     if (!report.is_object() || !report.contains("benchmarks")) return costs;
-    std::map<std::string, double> medians, means;
+    const std::map<std::string, double> to_ms = {{"ns", 1e-6}, {"us", 1e-3}, {"ms", 1}, {"s", 1e3}};
     for (const auto& b : report["benchmarks"]) {
         std::string name = b.value("run_name", b.value("name", ""));
         name = name.substr(0, name.find('/'));
-        double scale = 1e-6;   // to milliseconds
-        std::string unit = b.value("time_unit", "ns");
-        if (unit == "us") scale = 1e-3;
-        else if (unit == "ms") scale = 1;
-        else if (unit == "s") scale = 1e3;
-        double ms = b.value("real_time", 0.0) * scale;
-        if (b.value("run_type", "") == "aggregate") {
-            if (b.value("aggregate_name", "") == "median") medians[name] = ms;
-        } else if (!means.count(name)) {
-            means[name] = ms;
-        }
+        auto unit = to_ms.find(b.value("time_unit", "ns"));
+        double ms = b.value("real_time", 0.0) * (unit == to_ms.end() ? 1e-6 : unit->second);
+        if (b.value("aggregate_name", "") == "median") costs[name] = ms;
+        else if (b.value("run_type", "") != "aggregate") costs.try_emplace(name, ms);
     }
-    costs = means;
-    for (const auto& [name, ms] : medians) costs[name] = ms;
     return costs;
 }
-
-constexpr int once_rounds = 9;
 
 // ------------------------------------------------------------------ table
 
@@ -560,39 +426,24 @@ constexpr const char* usage =
     "               /usr/bin, /usr/local/sbin; without one those rows have no limit)\n"
     "  --nginx-dir  where nginx's config, pid file and logs go\n";
 
-// The table's routes, for checking --routes.
-constexpr std::string_view route_names[] = {"test-structure", "save-test",  "load-results", "download",
-                                            "locked-save",   "locked-load", "create-session", "export txt",
-                                            "export csv",     "save-db",      "upload"};
-
 struct Options {
     double seconds = 3;
     std::string handlers_json;
     fs::path nginx_dir = NGINX_DIR;
     std::string nginx_binary;
-    std::string only;   // --routes, as given
+    std::string only;   // --routes: only the rows whose route starts with one of these names
     std::string server_binary = TEST_SERVER_PATH;
+
+    bool wants(std::string_view route) const {
+        std::stringstream names(only);
+        for (std::string name; std::getline(names, name, ',');)
+            if (!name.empty() && route.starts_with(name)) return true;
+        return only.empty();
+    }
 };
 
-// Why `options` cannot be used; empty when they can.
-std::string options_problem(const Options& options) {
-    if (!options.handlers_json.empty() && !std::ifstream(options.handlers_json))
-        return "routes_bench: cannot read --handlers=" + options.handlers_json;
-    if (::access(options.server_binary.c_str(), X_OK) != 0)
-        return "routes_bench: --server=" + options.server_binary + " is not a program";
-    if (!options.nginx_binary.empty() && ::access(options.nginx_binary.c_str(), X_OK) != 0)
-        return "routes_bench: --nginx=" + options.nginx_binary + " is not a program";
-    std::stringstream names(options.only);
-    for (std::string name; std::getline(names, name, ',');) {
-        auto named = [&](std::string_view route) { return !name.empty() && route.starts_with(name); };
-        if (std::none_of(std::begin(route_names), std::end(route_names), named))
-            return "routes_bench: --routes: no route starts with \"" + name + "\"";
-    }
-    return "";
-}
-
 // Reads every "--name=value" into `options`; the problem with the first one
-// that is not understood, or empty.
+// that cannot be used, or empty.
 std::string read_options(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -600,7 +451,7 @@ std::string read_options(int argc, char** argv, Options& options) {
         std::string_view name = arg.substr(0, equals), value = equals == arg.npos ? "" : arg.substr(equals + 1);
         if (equals == arg.npos || value.empty()) return "routes_bench: expected --name=value, not " + std::string(arg);
         if (name == "--seconds") {
-            auto seconds = bench::number_in(value, 0.2, 600.0);
+            auto seconds = number_in(value, 0.2, 600.0);
             if (!seconds) return "routes_bench: --seconds: " + std::string(value);
             options.seconds = *seconds;
         } else if (name == "--handlers") options.handlers_json = value;
@@ -610,46 +461,150 @@ std::string read_options(int argc, char** argv, Options& options) {
         else if (name == "--server") options.server_binary = value;
         else return "routes_bench: unknown option " + std::string(name);
     }
-    return options_problem(options);
+    if (!options.handlers_json.empty() && !std::ifstream(options.handlers_json))
+        return "routes_bench: cannot read --handlers=" + options.handlers_json;
+    if (::access(options.server_binary.c_str(), X_OK) != 0)
+        return "routes_bench: --server=" + options.server_binary + " is not a program";
+    if (!options.nginx_binary.empty() && ::access(options.nginx_binary.c_str(), X_OK) != 0)
+        return "routes_bench: --nginx=" + options.nginx_binary + " is not a program";
+    std::stringstream names(options.only);
+    const std::string_view routes[] = {"test-structure", "save-test", "load-results", "download", "locked-save",
+                                       "locked-load", "create-session", "export txt", "export csv", "save-db", "upload"};
+    for (std::string name; std::getline(names, name, ',');)
+        if (std::none_of(std::begin(routes), std::end(routes), [&](std::string_view r) { return !name.empty() && r.starts_with(name); }))
+            return "routes_bench: --routes: no route starts with \"" + name + "\"";
+    if (options.nginx_binary.empty())
+        for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
+            if (::access(candidate, X_OK) == 0) {
+                options.nginx_binary = candidate;
+                break;
+            }
+    return "";
+}
+
+// One throughput route: meshval's clients and its limit's (none when empty),
+// each made for the row's number of clients.
+struct Throughput {
+    std::string route;
+    std::function<MakeClient()> meshval, limit;
+    std::string limit_kind;
+    double target_1 = 0, target_8 = 0;
+    bool limit_is_nginx = false;
+    LockedSession* locked = nullptr;   // held around meshval's slices, when given
+};
+
+// Each route at 1 and 8 clients (8 only with a session locked), in short
+// slices taking turns (meshval, limit, limit, meshval, ...): a load that comes
+// or goes on the shared machine, and the disk's flush time, which drifts from
+// second to second, fall on both sides alike.
+void run_throughput(const std::vector<Throughput>& routes, const Options& options, pid_t server_pid, Nginx* nginx,
+                    RssWatch& rss, std::vector<Row>& rows) {
+    for (const auto& route : routes) {
+        if (!options.wants(route.route)) continue;
+        for (int clients : {1, 8}) {
+            if (route.locked && clients == 1) continue;   // the many clients of a busy lab
+            const bool no_limit = route.limit_is_nginx && !nginx;
+            Row row{route.route, std::to_string(clients), {}, {}, no_limit ? "" : route.limit_kind,
+                    clients == 1 ? route.target_1 : route.target_8};
+            const MakeClient mine = route.meshval();
+            const MakeClient limit = no_limit ? MakeClient() : route.limit();
+            CpuClock mine_cpu = [server_pid] { return process_cpu_seconds(server_pid); };
+            CpuClock limit_cpu = own_cpu_seconds;
+            if (route.limit_is_nginx) limit_cpu = [nginx] { return nginx->cpu_seconds(); };
+            if (route.locked) limit_cpu = mine_cpu;   // both sides are the server's
+            std::vector<Slice> mine_slices, limit_slices;
+            const double slice_seconds = options.seconds / slices_per_side;
+            auto run_mine = [&] {
+                if (route.locked) route.locked->hold();
+                rss.watch(clients == 8);
+                mine_slices.push_back(run_clients(clients, slice_seconds, mine, mine_cpu));
+                rss.watch(false);
+                if (route.locked) route.locked->release();
+            };
+            auto run_limit = [&] {
+                if (limit) limit_slices.push_back(run_clients(clients, slice_seconds, limit, limit_cpu));
+            };
+            for (int slice = 0; slice < slices_per_side; ++slice) {
+                if (slice % 2 == 0) run_mine();
+                run_limit();
+                if (slice % 2 == 1) run_mine();
+            }
+            row.meshval = combine(mine_slices);
+            if (limit) row.limit = combine(limit_slices);
+            rows.push_back(row);
+        }
+    }
+}
+
+// A route that creates a file, and the same work in-process.
+struct Once {
+    std::string route;
+    std::function<bool(httplib::Client&)> call;
+    std::function<fs::path()> work;   // returns a file to remove, or nothing
+    std::string cost;                 // handlers_bench's name for the in-process cost
+    std::string limit_kind;
+    double target;
+};
+
+// Each kind once a second, in seconds of their own, each next to the same
+// work in-process (which goes first alternates from round to round).
+void run_once(std::vector<Once> routes, const Options& options, int port, std::vector<Row>& rows) {
+    std::erase_if(routes, [&](const Once& o) { return !options.wants(o.route); });
+    std::vector<Slice> http(routes.size()), inprocess(routes.size());
+    auto client = keep_alive_client(port);
+    for (int round = 0; !routes.empty() && round < once_rounds; ++round) {
+        wait_for_fresh_second();
+        client->Get("/api/test-structure");   // the connection is open before the timed requests
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            for (int turn = 0; turn < 2; ++turn) {
+                auto start = Clock::now();
+                if ((turn == 0) == (round % 2 == 0)) {
+                    bool ok = routes[i].call(*client);
+                    double took = ms_since(start);
+                    if (ok) http[i].ms.push_back(took);
+                    else ++http[i].failures;
+                } else {
+                    fs::path made = routes[i].work();
+                    inprocess[i].ms.push_back(ms_since(start));
+                    std::error_code ec;
+                    if (!made.empty()) fs::remove(made, ec);
+                }
+            }
+        }
+    }
+    const auto costs = read_handler_costs(options.handlers_json);
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        Row row{routes[i].route, "1/s", combine({http[i]}), combine({inprocess[i]}), routes[i].limit_kind, routes[i].target, true};
+        auto cost = costs.find(routes[i].cost);
+        if (cost != costs.end()) row.limit_ms = cost->second;
+        rows.push_back(row);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "--help") return bench::usage_asked(usage);
+    if (argc == 2 && std::string_view(argv[1]) == "--help") return usage_asked(usage);
     Options options;
-    if (std::string problem = read_options(argc, argv, options); !problem.empty())
-        return bench::usage_error(usage, problem);
-    const double seconds = options.seconds;
-    const std::string& handlers_json = options.handlers_json;
-    const fs::path& nginx_dir = options.nginx_dir;
-    const std::string nginx_binary = find_nginx(options.nginx_binary);
-    const std::string& only = options.only;   // only the rows whose route starts with one of these
-    const std::string& server_binary = options.server_binary;
+    if (std::string problem = read_options(argc, argv, options); !problem.empty()) return usage_error(usage, problem);
     // The in-process limits run with the same SQLite settings as the server.
     prepare_process();
-    auto wanted = [&](const std::string& route) {
-        if (only.empty()) return true;
-        std::stringstream names(only);
-        for (std::string name; std::getline(names, name, ',');)
-            if (!name.empty() && route.rfind(name, 0) == 0) return true;
-        return false;
-    };
 
     // The server's temporary directory is the benchmark's workspace: every
     // session and file of the run, on both sides, removed at the end.
-    const fs::path& dir = bench::temp_dir();
-    const std::string load_before = bench::load_average();
+    const fs::path& dir = temp_dir();
+    const std::string load_before = load_average();
 
     const fs::path campaign = dir / "uploaded_db_campaign.db";
-    bench::make_session(campaign, bench::campaign_results());
+    make_session(campaign, campaign_results());
     const std::string campaign_bytes = read_file(campaign);
+    const std::string campaign_body = json{{"db_path", campaign.string()}}.dump();
 
     std::vector<Row> rows;
     long idle_kib = 0, idle_anon_kib = 0, idle_file_kib = 0, idle_after_kib = -1, peak_8_kib = 0, hwm_kib = 0;
     std::string nginx_note;
     {
-        meshval::testing::ServerProcess server(server_binary, dir.string());
+        testing::ServerProcess server(options.server_binary, dir.string());
         const int port = server.port();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         idle_kib = proc_status_kib(server.pid(), "VmRSS");
@@ -660,7 +615,7 @@ int main(int argc, char** argv) {
         // The bytes nginx will serve: the catalog reply and a copy of the session.
         auto setup = keep_alive_client(port);
         auto structure = setup->Get("/api/test-structure");
-        auto copy = setup->Post("/api/save-db", json{{"db_path", campaign.string()}}.dump(), "application/json");
+        auto copy = setup->Post("/api/save-db", campaign_body, "application/json");
         if (!structure || structure->status != 200 || !succeeded(copy)) {
             std::fprintf(stderr, "routes_bench: the server did not answer the setup requests\n");
             return 1;
@@ -671,215 +626,87 @@ int main(int argc, char** argv) {
         setup.reset();
 
         std::optional<Nginx> nginx;
-        if (nginx_binary.empty()) {
+        if (options.nginx_binary.empty()) {
             nginx_note = "nginx is not on this machine: test-structure and download have no static-file limit";
         } else {
             try {
-                fs::create_directories(nginx_dir / "root");
-                write_file(nginx_dir / "root" / "test-structure.json", structure_body);
-                write_file(nginx_dir / "root" / "copy.db", copy_bytes);
-                nginx.emplace(nginx_binary, nginx_dir);
+                fs::create_directories(options.nginx_dir / "root");
+                write_file(options.nginx_dir / "root" / "test-structure.json", structure_body);
+                write_file(options.nginx_dir / "root" / "copy.db", copy_bytes);
+                nginx.emplace(options.nginx_binary, options.nginx_dir);
             } catch (const std::exception& e) {
                 nginx_note = std::string("nginx: ") + e.what();
             }
         }
+        const int nginx_port = nginx ? nginx->port() : -1;
+        const std::string nginx_kind = "nginx, static file of the same bytes";
 
-        struct Throughput {
-            std::string route;
-            std::function<MakeClient(int clients)> meshval, limit;   // limit may be empty
-            std::string limit_kind;
-            double target_1 = 0, target_8 = 0;
-            bool limit_is_nginx = false;
-            LockedSession* locked = nullptr;   // held around meshval's slices, when given
-        };
-        LockedSession locked(port, bench::fresh_session("locked"));
-        std::vector<Throughput> throughput_routes = {
-            {"test-structure",
-             [&](int) { return http_get(port, "/api/test-structure", structure_body.size()); },
-             [&](int) -> MakeClient {
-                 if (!nginx) return {};
-                 return http_get(nginx->port(), "/test-structure.json", structure_body.size());
-             },
-             "nginx, static file of the same bytes", 0.74, 0.97, true},
-            {"save-test",
-             [&](int) {
-                 fs::path session = bench::fresh_session("http");
-                 return http_post(port, "/api/save-test", [session](int c) { return save_bodies(session, c); });
-             },
-             [&](int) { return direct_save(bench::fresh_session("direct")); },
-             "same statements in-process, one session", 0.82, 0.9},
-            {"load-results",
-             [&](int) {
-                 std::string body = json{{"db_path", campaign.string()}}.dump();
-                 return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
-             },
-             [&](int) { return direct_load(campaign); },
-             "same reads and reply in-process (72 results)", 0.69, 0.7},
-            {"download",
-             [&](int) { return http_get(port, "/api/download-report/" + copy_name, copy_bytes.size()); },
-             [&](int) -> MakeClient {
-                 if (!nginx) return {};
-                 return http_get(nginx->port(), "/copy.db", copy_bytes.size());
-             },
-             "nginx, static file of the same bytes", 0.73, 0.75, true},
-            // The rows of save-test and load-results again, with another
-            // session locked and saves waiting on it: its limit is the same
-            // requests in the same seconds with nothing locked.
-            {"locked-save",
-             [&](int) {
-                 fs::path session = bench::fresh_session("beside-locked");
-                 return http_post(port, "/api/save-test", [session](int c) { return save_bodies(session, c); });
-             },
-             [&](int) {
-                 fs::path session = bench::fresh_session("unlocked");
-                 return http_post(port, "/api/save-test", [session](int c) { return save_bodies(session, c); });
-             },
-             "save-test, nothing locked", 0, 0.9, false, &locked},
-            {"locked-load",
-             [&](int) {
-                 std::string body = json{{"db_path", campaign.string()}}.dump();
-                 return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
-             },
-             [&](int) {
-                 std::string body = json{{"db_path", campaign.string()}}.dump();
-                 return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
-             },
-             "load-results, nothing locked", 0, 0.9, false, &locked},
-        };
-
-        for (const auto& route : throughput_routes) {
-            if (!wanted(route.route)) continue;
-            for (int clients : {1, 8}) {
-                if (route.locked && clients == 1) continue;   // the many clients of a busy lab
-                const bool no_limit = route.limit_is_nginx && !nginx;
-                Row row{route.route, std::to_string(clients), {}, {}, no_limit ? "" : route.limit_kind,
-                        clients == 1 ? route.target_1 : route.target_8};
-                // Short slices taking turns (meshval, limit, limit, meshval,
-                // ...): a load that comes or goes on the shared machine, and
-                // the disk's flush time, which drifts from second to second,
-                // fall on both sides alike.
-                const pid_t server_pid = server.pid();
-                const MakeClient mine = route.meshval(clients);
-                const MakeClient limit = route.limit(clients);
-                CpuClock mine_cpu = [server_pid] { return bench::process_cpu_seconds(server_pid); };
-                CpuClock limit_cpu = own_cpu_seconds;
-                if (route.limit_is_nginx) limit_cpu = [&] { return nginx->cpu_seconds(); };
-                if (route.locked) limit_cpu = mine_cpu;   // both sides are the server's
-                std::vector<Slice> mine_slices, limit_slices;
-                auto run_mine = [&] {
-                    if (route.locked) route.locked->hold();
-                    rss.watch(clients == 8);
-                    mine_slices.push_back(bench::run_clients(clients, seconds / slices_per_side, mine, mine_cpu));
-                    rss.watch(false);
-                    if (route.locked) route.locked->release();
-                };
-                auto run_limit = [&] {
-                    if (limit) limit_slices.push_back(bench::run_clients(clients, seconds / slices_per_side, limit, limit_cpu));
-                };
-                for (int slice = 0; slice < slices_per_side; ++slice) {
-                    if (slice % 2 == 0) {
-                        run_mine();
-                        run_limit();
-                    } else {
-                        run_limit();
-                        run_mine();
-                    }
-                }
-                row.meshval = bench::combine(mine_slices);
-                if (limit) row.limit = bench::combine(limit_slices);
-                rows.push_back(row);
-            }
-        }
+        LockedSession locked(port, fresh_session("locked"));
+        run_throughput(
+            {
+                {"test-structure", [&] { return http_get(port, "/api/test-structure", structure_body.size()); },
+                 [&] { return http_get(nginx_port, "/test-structure.json", structure_body.size()); }, nginx_kind, 0.74,
+                 0.97, true},
+                {"save-test", [&] { return http_saves(port, "http"); }, [&] { return direct_save(fresh_session("direct")); },
+                 "same statements in-process, one session", 0.82, 0.9},
+                {"load-results", [&] { return http_loads(port, campaign); }, [&] { return direct_load(campaign); },
+                 "same reads and reply in-process (72 results)", 0.69, 0.7},
+                {"download", [&] { return http_get(port, "/api/download-report/" + copy_name, copy_bytes.size()); },
+                 [&] { return http_get(nginx_port, "/copy.db", copy_bytes.size()); }, nginx_kind, 0.73, 0.75, true},
+                // The rows of save-test and load-results again, with another
+                // session locked and saves waiting on it: its limit is the same
+                // requests in the same seconds with nothing locked.
+                {"locked-save", [&] { return http_saves(port, "beside-locked"); }, [&] { return http_saves(port, "unlocked"); },
+                 "save-test, nothing locked", 0, 0.9, false, &locked},
+                {"locked-load", [&] { return http_loads(port, campaign); }, [&] { return http_loads(port, campaign); },
+                 "load-results, nothing locked", 0, 0.9, false, &locked},
+            },
+            options, server.pid(), nginx ? &*nginx : nullptr, rss, rows);
         peak_8_kib = rss.watched_peak_kib();
         if (nginx) nginx->stop();
 
-        // Routes that create a file: each kind once a second, in seconds of
-        // their own, each next to the same work in-process (which goes first
-        // alternates from round to round).
-        struct Once {
-            std::string route;
-            std::function<bool(httplib::Client&)> call;
-            std::function<fs::path()> work;   // returns a file to remove, or nothing
-            std::string cost;                 // handlers_bench's name for the in-process cost
-            std::string limit_kind;
-            double target;
+        auto post = [](const char* path, std::string body) {
+            return [path, body](httplib::Client& c) { return succeeded(c.Post(path, body, "application/json")); };
         };
-        const std::string campaign_path = campaign.string();
         auto export_route = [&](const std::string& format, double target) -> Once {
-            return {"export " + format,
-                    [&, format](httplib::Client& c) {
-                        return succeeded(c.Post("/api/export-report",
-                                                json{{"db_path", campaign_path}, {"format", format}}.dump(),
-                                                "application/json"));
-                    },
+            return {"export " + format, post("/api/export-report", json{{"db_path", campaign.string()}, {"format", format}}.dump()),
                     [&, format] {
-                        bench::export_to_unnamed_file(campaign, format == "csv");
+                        export_to_unnamed_file(campaign, format == "csv");
                         return fs::path();
                     },
                     "export_" + format, "read + render + write, fsync", target};
         };
-        std::vector<Once> once_routes = {
-            {"create-session",
-             [](httplib::Client& c) {
-                 return succeeded(c.Post("/api/create-session", R"({"project_name":"bench","tester_name":"bench"})",
-                                         "application/json"));
-             },
-             [] { return create_work(); }, "create_session", "both tables + project rows, fresh file", 0.64},
-            export_route("txt", 0.53),
-            export_route("csv", 0.51),
-            {"save-db",
-             [&](httplib::Client& c) {
-                 return succeeded(c.Post("/api/save-db", json{{"db_path", campaign_path}}.dump(), "application/json"));
-             },
-             [&] { bench::copy_session_work(campaign); return fs::path(); }, "save_db_copy", "table check + copy in one read transaction, fsync", 0.57},
-            {"upload",
-             [&](httplib::Client& c) {
-                 httplib::MultipartFormDataItems form = {
-                     {"file", campaign_bytes, "campaign.db", "application/octet-stream"}};
-                 return succeeded(c.Post("/api/upload-db", form));
-             },
-             [&] { return bench::store_upload_work(campaign_bytes); }, "upload_store",
-             "write the bytes, fsync, name, open + check", 0.39},
-        };
-        std::erase_if(once_routes, [&](const Once& o) { return !wanted(o.route); });
-        std::vector<std::vector<double>> latencies(once_routes.size()), inprocess(once_routes.size());
-        std::vector<std::size_t> failures(once_routes.size());
-        auto client = keep_alive_client(port);
-        for (int round = 0; !once_routes.empty() && round < once_rounds; ++round) {
-            bench::wait_for_fresh_second();
-            client->Get("/api/test-structure");   // the connection is open before the timed requests
-            for (std::size_t i = 0; i < once_routes.size(); ++i) {
-                for (int turn = 0; turn < 2; ++turn) {
-                    if ((turn == 0) == (round % 2 == 0)) {
-                        auto start = Clock::now();
-                        bool ok = once_routes[i].call(*client);
-                        double took = bench::ms_since(start);
-                        if (ok) latencies[i].push_back(took);
-                        else ++failures[i];
-                    } else {
-                        auto start = Clock::now();
-                        fs::path made = once_routes[i].work();
-                        inprocess[i].push_back(bench::ms_since(start));
-                        std::error_code ec;
-                        if (!made.empty()) fs::remove(made, ec);
-                    }
-                }
-            }
-        }
-        client.reset();
-        const auto costs = read_handler_costs(handlers_json);
-        for (std::size_t i = 0; i < once_routes.size(); ++i) {
-            Row row{once_routes[i].route, "1/s", bench::summarise(latencies[i], failures[i], 0),
-                    bench::summarise(inprocess[i], 0, 0), once_routes[i].limit_kind, once_routes[i].target, true};
-            auto cost = costs.find(once_routes[i].cost);
-            if (cost != costs.end()) row.limit_ms = cost->second;
-            rows.push_back(row);
-        }
+        run_once(
+            {
+                {"create-session", post("/api/create-session", R"({"project_name":"bench","tester_name":"bench"})"),
+                 [] {
+                     // The file it made, for removal outside the timing.
+                     fs::path path = fresh_path("inprocess");
+                     create_session_work(path);
+                     return path;
+                 },
+                 "create_session", "both tables + project rows, fresh file", 0.64},
+                export_route("txt", 0.53),
+                export_route("csv", 0.51),
+                {"save-db", post("/api/save-db", campaign_body),
+                 [&] {
+                     copy_session_work(campaign);
+                     return fs::path();
+                 },
+                 "save_db_copy", "table check + copy in one read transaction, fsync", 0.57},
+                {"upload",
+                 [&](httplib::Client& c) {
+                     httplib::MultipartFormDataItems form = {{"file", campaign_bytes, "campaign.db", "application/octet-stream"}};
+                     return succeeded(c.Post("/api/upload-db", form));
+                 },
+                 [&] { return store_upload_work(campaign_bytes); }, "upload_store", "write the bytes, fsync, name, open + check", 0.39},
+            },
+            options, port, rows);
 
         // A kept-alive connection is closed after 5 s without a request and
         // its buffers go with it; what stays is the handler threads' heaps
         // (a full run only).
-        if (only.empty()) {
+        if (options.only.empty()) {
             std::this_thread::sleep_for(std::chrono::seconds(6));
             idle_after_kib = proc_status_kib(server.pid(), "VmRSS");
         }
@@ -890,12 +717,12 @@ int main(int argc, char** argv) {
 
     std::printf("\nroutes over HTTP, keep-alive, TCP_NODELAY, %.1f s per cell in %d slices taking turns (meshval, "
                 "limit, limit, meshval, ...);\nload average %s before, %s after\n",
-                seconds, slices_per_side, load_before.c_str(), bench::load_average().c_str());
+                options.seconds, slices_per_side, load_before.c_str(), load_average().c_str());
     std::printf("ratio = meshval / limit (higher is better). cpu us/req = CPU time of the serving side per request,\n"
                 "meshval's server process / the limit's (nginx, or this process for in-process limits). Rows marked\n"
                 "1/s create a file: one request a second, %d each, r/s = 1000 / p50 ms, limit = 1000 / median\n"
                 "in-process cost%s.\n\n",
-                once_rounds, handlers_json.empty() ? " (no --handlers file given)" : "");
+                once_rounds, options.handlers_json.empty() ? " (no --handlers file given)" : "");
     print_table(rows);
     auto mib = [](long kib) { return double(kib) / 1024.0; };
     std::printf("\nserver RSS: idle %.1f MiB at start (%.1f anonymous, %.1f mapped from files; target < 8), "

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "store/store.h"
+#include "column_value.h"
 #include "support.h"
 
 namespace meshval::testing {
@@ -21,16 +22,6 @@ using Row = std::vector<Value>;
 Value text(const std::string& s) { return Value{s}; }
 Value integer(std::int64_t i) { return Value{i}; }
 const Value null_value{};
-
-Value column_value(const SQLite::Column& column) {
-    switch (column.getType()) {
-    case SQLITE_INTEGER: return column.getInt64();
-    case SQLITE_FLOAT: return column.getDouble();
-    case SQLITE_TEXT: return column.getString();
-    case SQLITE_BLOB: return Blob{column.getString()};
-    default: return std::monostate{};
-    }
-}
 
 std::vector<Row> query(const fs::path& path, const std::string& sql) {
     SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
