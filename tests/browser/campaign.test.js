@@ -283,3 +283,37 @@ test('on a phone the sticky bar is one short line, and moving to a test case sho
   await h.screenshot(page, 'phone');
   assert.deepEqual(page.scriptErrors, []);
 });
+
+test('a recorded case folds its steps without moving what was tapped, shows them on demand, and prints them', async () => {
+  const page = await h.newPage(env, null, { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  const db = await h.startSession(page, 'folding', 'kim');
+  const steps = id => h.row(page, id).locator('.tc-steps');
+  const toggle = id => h.row(page, id).locator('.steps-toggle');
+  assert.equal(await steps('1.3').isVisible(), true, 'a case to run shows its steps');
+  await h.row(page, '1.3').scrollIntoViewIfNeeded();
+  const failed = h.row(page, '1.3').getByRole('button', { name: 'Failed' });
+  const before = await failed.boundingBox();
+  await failed.tap();
+  assert.equal(await steps('1.3').isVisible(), false, 'recorded, its steps fold');
+  assert.equal(await toggle('1.3').getAttribute('aria-expanded'), 'false');
+  const after = await failed.boundingBox();
+  assert.ok(Math.abs(after.y - before.y) < 1, `the tapped button stays put: ${before.y} -> ${after.y}`);
+  // A second tap lands on the same button: the case is Blocked, not something below it.
+  await h.row(page, '1.3').getByRole('button', { name: 'Blocked' }).tap();
+  await h.allSaved(page);
+  assert.equal((await h.serverResults(page, db)).test_results['1']['1.3'].status, 'Blocked');
+
+  await toggle('1.3').tap();
+  assert.equal(await steps('1.3').isVisible(), true, 'shown on demand');
+  assert.match(await steps('1.3').textContent(), /\S/);
+  await h.row(page, '1.3').getByRole('button', { name: 'Passed' }).tap();
+  assert.equal(await steps('1.3').isVisible(), true, 'shown on demand stays shown');
+
+  // Reopened, the recorded case is folded; on paper every case has its steps.
+  const again = await h.reload(page);
+  assert.equal(await again.locator('article[data-test-id="1.3"] .tc-steps').isVisible(), false);
+  await again.evaluate(() => window.dispatchEvent(new Event('beforeprint')));
+  await again.emulateMedia({ media: 'print' });
+  assert.equal(await again.locator('article[data-test-id="1.3"] .tc-steps').isVisible(), true);
+  assert.match(await again.locator('article[data-test-id="1.3"] .tc-steps').textContent(), /\S/);
+});

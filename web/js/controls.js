@@ -3,7 +3,7 @@
 // and the row moved to. Each becomes a change of the row's model (saving.js);
 // the drawing follows from the model's announcement.
 import { $ } from './base.js';
-import { rowOf, fieldOf, setFocused } from './rows.js';
+import { rowOf, fieldOf, setFocused, toggleSteps } from './rows.js';
 import { edited, schedulePauseSave, setStatus, resolveConflict, save } from './saving.js';
 import { setCurrent } from './navigation.js';
 
@@ -15,12 +15,15 @@ stages.addEventListener('click', e => {
   const action = e.target.closest('button[data-action]');
   if (action) {
     if (action.dataset.action === 'retry') save(row);
+    else if (action.dataset.action === 'steps') toggleSteps(row);
     else resolveConflict(row, action.dataset.field, action.dataset.action);
     return;
   }
+  // The row is the current one before its status is drawn, so that a status
+  // chosen here does not fold the steps away under the tester's hand.
+  setCurrent(row, false);
   const b = e.target.closest('.status-buttons button');
   if (b) setStatus(row, b.dataset.word);
-  setCurrent(row, false);
 });
 stages.addEventListener('input', e => {
   const row = rowOf(e.target), field = row && fieldOf(row, e.target); if (!field) return;

@@ -2,7 +2,7 @@
 // current one, and which rows the filter hides, is the view's: no model holds it.
 import { KEY_STATUS, $, setText } from './base.js';
 import { app, matches } from './model.js';
-import { viewOf, ensureRowView, buildAllRows, isHidden, setHidden, rowOf } from './rows.js';
+import { viewOf, ensureRowView, buildAllRows, isHidden, setHidden, rowOf, markCurrent, drawAllSteps } from './rows.js';
 import { stageViews, setCollapsed } from './stages.js';
 import { setStatus } from './saving.js';
 import { notify } from './page.js';
@@ -90,11 +90,9 @@ $('stages').addEventListener('click', e => {
 
 function visibleRows() { return app.rows.filter(r => !isHidden(r) && !stageViews.get(r.stage).collapsed); }
 export function setCurrent(row, focus) {
-  if (current && current !== row && viewOf(current)) viewOf(current).el.classList.remove('current');
   current = row;
-  const v = ensureRowView(row);
-  v.el.classList.add('current');
-  if (focus) { v.el.focus({ preventScroll: true }); scrollToRow(row); }
+  markCurrent(row, focus);
+  if (focus) { viewOf(row).el.focus({ preventScroll: true }); scrollToRow(row); }
 }
 function reveal(row) {
   if (isHidden(row)) clearFilters();
@@ -139,4 +137,4 @@ document.addEventListener('keydown', e => {
 });
 $('help-open').addEventListener('click', () => $('help').showModal());
 // Paper shows every test case.
-window.addEventListener('beforeprint', buildAllRows);
+window.addEventListener('beforeprint', () => { buildAllRows(); drawAllSteps(); });

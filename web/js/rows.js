@@ -68,7 +68,9 @@ const ROW_FRAME = (() => {
   return parsedOnce(`<li><article class="tc" tabindex="-1">
     <div class="tc-about"><h3><span class="tc-id"></span><span class="tc-desc"></span></h3>
       <div class="badges"><span class="badge status"></span><span class="badge priority"></span></div>
-      <div class="badges cmp-badges" hidden></div></div>
+      <div class="badges cmp-badges" hidden></div>
+      <button type="button" class="steps-toggle" data-action="steps" aria-expanded="true">Hide steps</button>
+      <div class="tc-steps"></div></div>
     <div><div class="status-buttons" role="group">${statusButtons}</div>
       <div class="tc-fields"></div>
       <div class="conflict" role="group" hidden></div>
@@ -86,6 +88,7 @@ function buildRowView(row) {
   const li = ROW_FRAME.cloneNode(true), art = li.firstElementChild;
   // The frame's parts, by their places in it.
   const [about, right] = art.children, [h, badges, cmpEl] = about.children, [idEl, descEl] = h.children;
+  const [, , , stepsToggle, stepsEl] = about.children;
   const [statusBadge, priority] = badges.children, [group, fieldsEl, conflictEl, foot] = right.children;
   const [stateEl, lastEl] = foot.children;
   art.id = dom; art.dataset.testId = tc.id; art.dataset.stage = row.stage;
@@ -98,14 +101,63 @@ function buildRowView(row) {
   conflictEl.setAttribute('aria-label', 'Conflict on ' + tc.id);
   const buttons = {};
   for (const b of group.children) buttons[b.dataset.word] = b;
-  about.append(renderDetails(tc.details));
+  stepsEl.id = dom + '-steps'; stepsToggle.setAttribute('aria-controls', stepsEl.id);
   const fields = FIELDS_FRAME.cloneNode(true), [notesBox, testerBox] = fields.children;
   const [nLabel, notesEl, notesPrint] = notesBox.children, [tLabel, testerEl] = testerBox.children;
   notesEl.id = dom + '-notes'; testerEl.id = dom + '-tester';
   nLabel.htmlFor = notesEl.id; tLabel.htmlFor = testerEl.id;
   fieldsEl.append(fields);
-  return { li, el: art, titleEl: h, buttons, notesEl, testerEl, notesPrint,
-           stateEl, lastEl, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '', focused: '' };
+  const view = { li, el: art, titleEl: h, buttons, notesEl, testerEl, notesPrint, stepsToggle, stepsEl,
+                 stateEl, lastEl, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '', focused: '',
+                 folded: false, opened: false };
+  setFolded(row, view, isRecorded(row));
+  return view;
+}
+
+// ---------- a case's steps ----------
+// A recorded case has been run: its steps fold away, so a campaign is a list
+// of what is left to do rather than a long scroll of what is done. They are
+// drawn only when first shown (or printed), which is most of a recorded row's
+// cost. A fold the tester did not ask for keeps what the tester is on where it
+// was on the screen: the buttons just pressed do not move from under the hand.
+function isRecorded(row) { return !!row.value.status && row.value.status !== 'Not Started'; }
+function setFolded(row, v, folded) {
+  if (v.folded === folded && (folded || v.stepsEl.firstChild)) return;
+  v.folded = folded;
+  if (!folded && !v.stepsEl.firstChild) v.stepsEl.append(renderDetails(row.tc.details));
+  v.stepsEl.hidden = folded;
+  v.stepsToggle.setAttribute('aria-expanded', String(!folded));
+  v.stepsToggle.textContent = folded ? 'Show steps' : 'Hide steps';
+}
+function foldInPlace(row, v, folded) {
+  const active = document.activeElement, cur = currentRow && views.get(currentRow);
+  const anchor = active && active !== document.body && $('stages').contains(active) ? active : cur ? cur.buttons.Passed.parentElement : null;
+  const before = anchor ? anchor.getBoundingClientRect().top : 0;
+  setFolded(row, v, folded);
+  if (!anchor) return;
+  const moved = anchor.getBoundingClientRect().top - before;
+  if (moved) window.scrollBy(0, moved);
+}
+// The steps shown or folded on the tester's word; shown stays shown.
+export function toggleSteps(row) {
+  const v = views.get(row); if (!v) return;
+  v.opened = v.folded;
+  setFolded(row, v, !v.folded);
+}
+// The row being worked on is marked. Moved to by the keyboard or a link, it
+// shows its steps; by a click or a tap, nothing in it moves.
+let currentRow = null;
+export function markCurrent(row, showItsSteps) {
+  const left = currentRow && currentRow !== row && views.get(currentRow);
+  if (left) left.el.classList.remove('current');
+  currentRow = row;
+  const v = ensureRowView(row);
+  v.el.classList.add('current');
+  if (showItsSteps) { v.opened = isRecorded(row); setFolded(row, v, false); }
+}
+// Paper shows every case with its steps (style.css), folded or not.
+export function drawAllSteps() {
+  for (const [row, v] of views) if (!v.stepsEl.firstChild) v.stepsEl.append(renderDetails(row.tc.details));
 }
 
 // ---------- building in slices ----------
@@ -171,6 +223,8 @@ function drawRow(row) {
   const known = STATUS[status];
   setText(v.statusBadge, status ? (known ? known.icon + ' ' : '') + status : '— Not yet recorded');
   drawFields(row);
+  if (!isRecorded(row)) { v.opened = false; if (v.folded) foldInPlace(row, v, false); }
+  else if (!v.folded && !v.opened) foldInPlace(row, v, true);
   const [kind, words] = stateText(row);
   if (v.stateEl.dataset.state !== kind || v.stateEl.dataset.text !== words) {
     v.stateEl.dataset.state = kind; v.stateEl.dataset.text = words; v.stateEl.textContent = words;
