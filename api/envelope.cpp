@@ -16,12 +16,36 @@ std::string error_text::refusal(SessionRefusal kind) {
            std::to_string(work_budget.count()) + " s of database work";
 }
 
+std::string error_text::junit_refusal(const JunitRefused& refused) {
+    const std::string at = refused.line == 0 ? std::string()
+                                             : " (line " + std::to_string(refused.line) + ", column " +
+                                                   std::to_string(refused.column) + ")";
+    switch (refused.kind) {
+    case JunitProblem::empty: return "The JUnit file is empty";
+    case JunitProblem::too_large:
+        return "The JUnit file is larger than " + std::to_string(junit_limits::file_bytes >> 20) + " MiB";
+    case JunitProblem::not_xml: return "The JUnit file is not well-formed XML: " + refused.detail + at;
+    case JunitProblem::doctype:
+        return "The JUnit file has a document type declaration, which is refused: no DTD or entity "
+               "declaration is read" + at;
+    case JunitProblem::too_deep:
+        return "The JUnit file nests elements more than " + std::to_string(junit_limits::depth) + " deep" + at;
+    case JunitProblem::too_many_cases:
+        return "The JUnit file has more than " + std::to_string(junit_limits::cases) + " testcases" + at;
+    case JunitProblem::not_junit:
+        return "The file is XML but no JUnit file: its root element is " + refused.detail +
+               ", not testsuites or testsuite";
+    }
+    return "The JUnit file is refused";
+}
+
 nlohmann::json failure(const std::string& message) {
     return {{field::success, false}, {field::error, message}};
 }
 
 nlohmann::json failure_of(const std::exception& e) {
     if (const auto* refused = dynamic_cast<const Refused*>(&e)) return failure(error_text::refusal(refused->kind));
+    if (const auto* junit = dynamic_cast<const JunitRefused*>(&e)) return failure(error_text::junit_refusal(*junit));
     return failure(e.what());
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "junit/junit.h"
 #include "store/store.h"
 
 namespace meshval::field {
@@ -47,5 +48,8 @@ inline constexpr char no_selected_file[] = "No selected file";
 
 // The store's refusal of `kind`, as a client reads it.
 std::string refusal(SessionRefusal kind);
+
+// Why a JUnit file was refused, with where its reading stopped.
+std::string junit_refusal(const JunitRefused& refused);
 
 }  // namespace meshval::error_text

@@ -12,6 +12,7 @@ inline constexpr std::string_view session_prefix = "mesh_test_";        // creat
 inline constexpr std::string_view upload_prefix = "uploaded_db_";       // upload-db
 inline constexpr std::string_view copy_prefix = "mesh_validation_";     // save-db
 inline constexpr std::string_view report_prefix = "mesh_report_";       // export-report
+inline constexpr std::string_view junit_prefix = "mesh_junit_";         // export-junit
 inline constexpr std::string_view database_extension = ".db";
 
 // A session a client records into, as opposed to copies and reports, which
@@ -22,7 +23,8 @@ inline bool names_session(std::string_view name) {
 
 // Any file the service creates.
 inline bool names_service_file(std::string_view name) {
-    return names_session(name) || name.starts_with(copy_prefix) || name.starts_with(report_prefix);
+    return names_session(name) || name.starts_with(copy_prefix) || name.starts_with(report_prefix) ||
+           name.starts_with(junit_prefix);
 }
 
 }  // namespace meshval
