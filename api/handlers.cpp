@@ -13,6 +13,7 @@
 #include "files/clock.h"
 #include "files/kinds.h"
 #include "files/path_rule.h"
+#include "junit/junit.h"
 #include "store/store.h"
 #include "values.h"
 
@@ -238,6 +239,17 @@ json export_report(const Workspace& workspace, const json& body, const LockWait&
     try {
         fs::path report = write_report_file(workspace, *session, *extension, wait);
         return {{field::success, true}, {field::report_path, report.filename().string()}};
+    } catch (const std::exception& e) {
+        return failure_of(e);
+    }
+}
+
+json export_junit(const Workspace& workspace, const json& body, const LockWait& wait) {
+    auto session = existing_session(workspace, body);
+    if (!session) return failure(error_text::invalid_path);
+    try {
+        fs::path file = write_junit_file(workspace, *session, wait);
+        return {{field::success, true}, {field::report_path, file.filename().string()}};
     } catch (const std::exception& e) {
         return failure_of(e);
     }

@@ -20,6 +20,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 std::string content_type_for(std::string_view name) {
+    if (name.starts_with(junit_prefix)) return "application/xml";
     if (ends_with(name, ".txt")) return "text/plain; charset=utf-8";
     if (ends_with(name, ".csv")) return "text/csv; charset=utf-8";
     if (ends_with(name, ".db")) return std::string(session_media_type);

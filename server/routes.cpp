@@ -22,7 +22,7 @@ Envelope envelope_of(const Workspace& workspace, const nlohmann::json& body, con
 
 constexpr SessionWork reads = SessionWork::reads, writes = SessionWork::writes;
 
-const std::array<Route, 10> routes{{
+const std::array<Route, 11> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, envelope_of<create_session>, true},
@@ -30,6 +30,7 @@ const std::array<Route, 10> routes{{
     {"POST", "/api/upload-db", false, upload_db, true},
     {"POST", "/api/load-results", false, load_results, false, reads},
     {"POST", "/api/export-report", false, envelope_of<export_report>, true, reads},
+    {"POST", "/api/export-junit", false, envelope_of<export_junit>, true, reads},
     {"GET", "/api/download-report/", true, download_report},
     {"POST", "/api/save-db", false, envelope_of<save_db>, true, reads},
     {"GET", "/api/sessions", false, envelope_of<list_sessions>},

@@ -303,5 +303,33 @@ TEST(JunitExport, TheSessionWrittenOutReadsBackCaseForCase) {
     EXPECT_NE(xml.find("<system-out>ok &lt;fast&gt; &amp; \"clean\"\nsecond line</system-out>"), std::string::npos);
 }
 
+TEST_F(HttpTest, ExportJunitWritesAFileTheDownloadSendsAsXml) {
+    const std::string db_path = new_session({{"project_name", "Rooftop mesh"}});
+    ASSERT_EQ(post("/api/save-test", {{"db_path", db_path}, {"stage_id", 1}, {"test_id", "1.1"},
+                                      {"status", "Failed"}, {"notes", "no beacon"}, {"tester", "Alice"}})["success"],
+              true);
+    auto reply = post("/api/export-junit", {{"db_path", db_path}});
+    ASSERT_EQ(reply["success"], true) << reply;
+    const std::string name = reply["report_path"];
+    EXPECT_TRUE(std::regex_match(name, std::regex("mesh_junit_[0-9]{14}\\.xml"))) << name;
+
+    auto res = client().Get(("/api/download-report/" + name).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/xml");
+    JunitFile file = read_junit(res->body);
+    auto failed = std::find_if(file.cases.begin(), file.cases.end(),
+                               [](const JunitCase& c) { return c.outcome == JunitOutcome::failed; });
+    ASSERT_NE(failed, file.cases.end());
+    EXPECT_EQ(failed->named_ids, std::vector<std::string>{"1.1"});
+    EXPECT_EQ(failed->message, "no beacon");
+
+    const auto before = temp_dir_entries();
+    EXPECT_EQ(post("/api/export-junit", {{"db_path", "/etc/passwd"}})["error"], "Invalid database path");
+    EXPECT_EQ(post("/api/export-junit", {{"db_path", (temp_dir() / "mesh_test_none.db").string()}})["error"],
+              "Invalid database path");
+    EXPECT_EQ(temp_dir_entries(), before);
+}
+
 }  // namespace
 }  // namespace meshval::testing

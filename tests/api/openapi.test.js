@@ -224,7 +224,17 @@ const cases = [
   post('/api/export-report', { format: 'csv' }, fails('Invalid database path')),
   post('/api/export-report', f => ({ db_path: f.reportPath }), passedOn),
 
+  post('/api/export-junit', f => ({ db_path: f.db }), { ...ok, check: reply => {
+    assert.match(reply.report_path, /^mesh_junit_[0-9]{14}\.xml$/);
+  } }),
+  post('/api/export-junit', {}, fails('Invalid database path')),
+  post('/api/export-junit', f => ({ db_path: path.join(f.tmpdir, 'mesh_test_none.db') }), fails('Invalid database path')),
+  post('/api/export-junit', f => ({ db_path: f.reportPath }), passedOn),
+  post('/api/export-junit', '[]', { status: 400 }),
+  get('/api/export-junit', { status: 405 }),
+
   get('/api/download-report/REPORT_TXT', { status: 200 }),
+  get('/api/download-report/JUNIT', { status: 200 }),
   get('/api/download-report/REPORT_CSV', { status: 200 }),
   get('/api/download-report/a/b/REPORT_TXT', { status: 200 }),
   get('/api/download-report/COPY', { status: 200 }),
@@ -268,7 +278,7 @@ const cases = [
 
 // File names that the fixture makes, in request paths.
 const named = (f, target) => target.replace('REPORT_TXT', f.reportTxt).replace('REPORT_CSV', f.reportCsv)
-                                   .replace('COPY', f.copy);
+                                   .replace('COPY', f.copy).replace('JUNIT', f.junit);
 
 function request(f, c) {
   if (c.form) return { ...c, ...form(c.form(f)) };
@@ -290,6 +300,7 @@ test.before(async () => {
   f.reportTxt = (await api('/api/export-report', { db_path: f.db })).report_path;
   f.reportCsv = (await api('/api/export-report', { db_path: f.db, format: 'csv' })).report_path;
   f.reportPath = path.join(f.tmpdir, f.reportTxt);
+  f.junit = (await api('/api/export-junit', { db_path: f.db })).report_path;
   f.copy = (await api('/api/save-db', { db_path: f.db })).download_path;
   f.copyBytes = fs.readFileSync(path.join(f.tmpdir, f.copy));
 });

@@ -27,6 +27,8 @@ Envelope load_results(const Workspace& workspace, const nlohmann::json& body, co
 nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 // POST /api/export-report: writes the session's text or CSV report.
 nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
+// POST /api/export-junit: writes the session as JUnit XML, a testsuite a stage.
+nlohmann::json export_junit(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 // {"success": true, "sessions": [...]}: the newest 500 session files, newest
 // first, each with its project names, date, counts by status and file time.
 // The body is not read.
