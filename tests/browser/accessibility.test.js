@@ -39,6 +39,8 @@ for (const colorScheme of ['light', 'dark']) {
       }, db);
       await h.reload(page);
       assert.deepEqual(await violations(page), [], 'session page');
+      await h.openMenu(page);
+      assert.deepEqual(await violations(page), [], 'session page, its menu open');
       await page.getByRole('button', { name: 'New session' }).click();
       await page.locator('#recent-list li').first().waitFor();
       assert.deepEqual(await violations(page), [], 'start screen with its list of sessions');

@@ -25,8 +25,10 @@ test('statuses and notes are saved, and shown again after a reload and in a new 
   await h.row(page, '5.2').getByLabel('Notes').fill('build server queued');
   await h.row(page, '5.2').getByLabel('Notes').blur();
   await h.allSaved(page);
-  assert.match(await h.row(page, '1.1').locator('.tc-state').textContent(), /^Saved at \d\d:\d\d:\d\d$/);
-  assert.match(await h.row(page, '1.10').locator('.tc-last').textContent(), /^Last saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by you$/);
+  // One save line: the minute, the full time on hover.
+  assert.equal(await h.row(page, '1.1').locator('.tc-state').textContent(), '');
+  assert.match(await h.row(page, '1.10').locator('.tc-last').textContent(), /^Saved \d\d:\d\d by you$/);
+  assert.match(await h.row(page, '1.10').locator('.tc-last time').getAttribute('title'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
 
   const stored = (await h.serverResults(page, db)).test_results;
   assert.deepEqual(Object.keys(stored).sort(), ['1', '5']);
@@ -46,7 +48,7 @@ test('statuses and notes are saved, and shown again after a reload and in a new 
     assert.deepEqual([await unrecorded.inputValue(), await unrecorded.getAttribute('placeholder')], ['', 'alice'],
                      'an unrecorded row has no tester, and offers this browser\'s name');
     // The page cannot know who saved from another page: the Tester field is anyone's to type.
-    assert.match(await h.row(p, '1.10').locator('.tc-last').textContent(), /^Last saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d on another page$/);
+    assert.match(await h.row(p, '1.10').locator('.tc-last').textContent(), /^Saved \d\d:\d\d on another page$/);
     assert.equal(await p.locator('#stage-1 .stage-head .rollup').textContent(), 'Blocked');
     assert.equal(await p.locator('#stage-5 .stage-head .rollup').textContent(), 'Not Started', 'a note alone runs nothing');
     assert.equal(await p.locator('#stage-2 .stage-head .rollup').textContent(), 'Held', 'held back by the blocked 1.10');
@@ -69,12 +71,12 @@ test('a failed or blocked stage blocker warns on the stage it holds back, with l
   assert.equal(await gate(2).textContent(), '⚠ Stage 2 is blocked by test cases 1.3 (Failed), 1.9 (Blocked).');
   assert.equal(await gate(3).textContent(), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
   for (const n of [1, 4, 5]) assert.equal(await gate(n).isVisible(), false);
-  // The overview says it in the same words: on the tiles in full, on the overall line per stage.
-  const tile = n => page.locator(`#stage-nav a[href="#stage-${n}"] .nav-gate`);
-  assert.equal(await tile(2).textContent(), '⚠ Stage 2 is blocked by test cases 1.3 (Failed), 1.9 (Blocked).');
-  assert.equal(await tile(3).textContent(), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
-  for (const n of [1, 4, 5]) assert.equal(await tile(n).isVisible(), false);
-  assert.equal(await page.locator('#overall-gates').textContent(), '⚠ Stage 2 is blocked · ⚠ Stage 3 is blocked');
+  // The overview's tiles say "Held", and the stage's sentence on hover; it is said nowhere else.
+  const tile = n => page.locator(`#stage-nav a[href="#stage-${n}"]`);
+  assert.equal(await tile(2).getAttribute('title'), '⚠ Stage 2 is blocked by test cases 1.3 (Failed), 1.9 (Blocked).');
+  assert.equal(await tile(4).locator('.rollup').textContent(), 'Not Started');
+  assert.equal(await tile(3).getAttribute('title'), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
+  assert.equal(await page.getByText('⚠ Stage 3 is blocked', { exact: false }).count(), 1);
   await page.evaluate(() => scrollTo(0, 0));
   await h.screenshot(page, 'overview-held-back');
   await page.locator('#stage-2 .stage-head').evaluate(e => e.scrollIntoView({ block: 'center' }));
@@ -86,8 +88,7 @@ test('a failed or blocked stage blocker warns on the stage it holds back, with l
   await h.row(page, '1.3').getByRole('button', { name: 'Passed' }).click();
   await h.row(page, '1.9').getByRole('button', { name: 'Not Started' }).click();
   assert.equal(await gate(2).isVisible(), false);
-  assert.equal(await tile(2).isVisible(), false);
-  assert.equal(await page.locator('#overall-gates').textContent(), '⚠ Stage 3 is blocked');
+  assert.equal(await tile(2).getAttribute('title'), '');
   await h.allSaved(page);
   await h.reload(page);
   assert.equal(await gate(3).textContent(), '⚠ Stage 3 is blocked by test case 2.5 (Blocked).');
@@ -261,12 +262,17 @@ test('on a phone the sticky bar is one short line, and moving to a test case sho
     });
     return { id: art.dataset.testId, barHeight: bar.height, parts };
   });
+  // The sticky bar's stage menu, with each stage's short name and count.
+  const toStage = async n => {
+    await page.getByRole('button', { name: 'Stages' }).tap();
+    await page.locator('#stage-menu').getByRole('link', { name: new RegExp('^' + n + ' · ') }).tap();
+  };
   const moves = [
-    ['overview link to stage 3', () => page.locator('#stage-nav').getByRole('link', { name: /^Stage 3/ }).tap(), '3.0'],
+    ['stage menu to stage 3', () => toStage(3), '3.0'],
     ['j', () => page.keyboard.press('j'), '3.1'],
     ['j', () => page.keyboard.press('j'), '3.2'],
     ['k', () => page.keyboard.press('k'), '3.1'],
-    ['overview link to stage 5', async () => { await page.evaluate(() => scrollTo(0, 0)); await page.locator('#stage-nav').getByRole('link', { name: /^Stage 5/ }).tap(); }, '5.1'],
+    ['stage menu to stage 5', () => toStage(5), '5.1'],
     ['k across a stage', () => page.keyboard.press('k'), '4.13'],
     ['n', () => page.keyboard.press('n'), '4.13'],
   ];
@@ -278,6 +284,16 @@ test('on a phone the sticky bar is one short line, and moving to a test case sho
     assert.ok(v.barHeight <= 60, what + ': sticky bar ' + v.barHeight + ' px');
   }
   assert.equal(await page.evaluate(() => document.activeElement.id), 'tc-4-4.13-notes');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.locator('#stage-menu a').allTextContents(),
+                   ['1 · Gateway + Colocated Agent · 0/23', '2 · Agent 1 · 0/14', '3 · Agent 2 · 0/14', '4 · Agent 3 · 0/14', '5 · Code Tagging and Build · 0/7']);
+  // From the bottom of the page, every stage is one menu away.
+  for (const [n, first] of [[1, '1.0'], [2, '2.0'], [4, '4.0'], [5, '5.1']]) {
+    await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
+    await toStage(n);
+    const v = await inView();
+    assert.deepEqual([v.id, v.parts], [first, [true, true]], 'stage menu to stage ' + n);
+  }
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0, 'no sideways scrolling');
   await page.keyboard.press('Escape');
   await h.screenshot(page, 'phone');
@@ -316,4 +332,61 @@ test('a recorded case folds its steps without moving what was tapped, shows them
   await again.emulateMedia({ media: 'print' });
   assert.equal(await again.locator('article[data-test-id="1.3"] .tc-steps').isVisible(), true);
   assert.match(await again.locator('article[data-test-id="1.3"] .tc-steps').textContent(), /\S/);
+});
+
+test('on a phone a session opened part way shows its first unrecorded case with its buttons; the keyboard reaches it in two stops', async () => {
+  const first = await h.newPage(env);
+  const db = await h.startSession(first, 'part way', 'lee');
+  await first.evaluate(async db => {
+    for (const id of ['1.0', '1.1', '1.2', '1.3', '1.4', '1.5', '1.6'])
+      await fetch('/api/save-test', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ db_path: db, stage_id: 1, test_id: id, status: 'Passed', notes: '', tester: 'lee' }) });
+  }, db);
+  const page = await h.newPage(env, first.url(), { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  const buttons = h.row(page, '1.7').locator('.status-buttons');
+  await h.eventually(async () => {
+    const box = await buttons.boundingBox(), bar = await page.locator('#toolbar').boundingBox();
+    assert.ok(box && box.y >= bar.y + bar.height - 1 && box.y + box.height <= 844, 'the first unrecorded case\'s buttons are on the first screen');
+  });
+  assert.equal(await page.locator('#app-bar').evaluate(e => e.getBoundingClientRect().height) <= 60, true, 'the header is one line');
+  await h.screenshot(page, 'phone-first-screen');
+
+  // From the top: the skip link, then the case's status buttons, one stop for all four.
+  await page.evaluate(() => scrollTo(0, 0));
+  await page.locator('#bar-session').click();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'menu-toggle', 'the header is one stop');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-unrecorded', 'the first stop of the page');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.testId), '1.7');
+  await page.keyboard.press('Tab');   // the steps' toggle
+  await page.keyboard.press('Tab');
+  const focused = () => page.evaluate(() => [document.activeElement.closest('article').dataset.testId, document.activeElement.dataset.word || document.activeElement.id]);
+  assert.deepEqual(await focused(), ['1.7', 'Passed']);
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await focused(), ['1.7', 'Blocked'], 'arrows move within the group');
+  assert.deepEqual(await h.pressed(page, '1.7'), [], 'and choose nothing');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), ['1.7', 'tc-1-1.7-notes'], 'the next stop is the case\'s notes');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Space');
+  assert.deepEqual(await h.pressed(page, '1.7'), ['Blocked'], 'Space chooses the one the arrows reached');
+});
+
+test('Enter in Find goes to the first case found, and Escape back to the case the tester was on', async () => {
+  const page = await h.newPage(env);
+  await h.startSession(page, 'finding', 'max');
+  await h.row(page, '2.3').getByRole('button', { name: 'Passed' }).click();
+  await page.keyboard.press('/');
+  await page.keyboard.type('vantril');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.testId), '2.3', 'back to the case the tester was on');
+  await page.keyboard.press('/');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.testId), '1.2', 'the first case found');
+  assert.deepEqual(await page.locator('#filter-priority option').allTextContents(),
+                   ['All', 'stage 2 blocker', 'stage 3 blocker', 'stage 4 blocker', 'stage 5 blocker', 'Required', 'Future']);
+  assert.match(await h.row(page, '1.17').locator('.badge.priority').getAttribute('title'), /^Future: /);
 });

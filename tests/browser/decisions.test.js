@@ -17,6 +17,7 @@ const stored = async (page, db, stage, id) => {
   return v ? [v.status, v.notes, v.tester] : null;
 };
 async function named(page, name) {
+  await h.openMenu(page);
   await page.getByLabel('Your name').fill(name);
   await page.getByLabel('Your name').blur();
 }

@@ -115,6 +115,12 @@ async function reload(page) {
   return page;
 }
 
+// On a narrow screen the session's details and tools are behind the header's menu.
+async function openMenu(page) {
+  const toggle = page.locator('#menu-toggle');
+  if (await toggle.isVisible() && await toggle.getAttribute('aria-expanded') === 'false') await toggle.click();
+}
+
 function row(page, id) { return page.locator(`article[data-test-id="${id}"]`); }
 
 async function allSaved(page) {
@@ -161,4 +167,4 @@ async function pressed(page, id) {
   return row(page, id).locator('.status-buttons [aria-pressed="true"]').evaluateAll(bs => bs.map(b => b.dataset.word));
 }
 
-module.exports = { eventually, pressed, pageThatDoesNotPoll, keptCopy, reload, setup, newContext, openPage, newPage, screenshot, startSession, row, allSaved, serverResults, startServer, launchBrowser };
+module.exports = { openMenu, eventually, pressed, pageThatDoesNotPoll, keptCopy, reload, setup, newContext, openPage, newPage, screenshot, startSession, row, allSaved, serverResults, startServer, launchBrowser };

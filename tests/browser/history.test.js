@@ -215,3 +215,35 @@ test('the progress chart and the tester table agree with the results, and the pr
   }
   assert.deepEqual(page.scriptErrors, []);
 });
+
+test('the summary sign-off of a full campaign prints on at most two pages and names what is not recorded', async () => {
+  const page = await h.newPage(env);
+  const catalog = await page.evaluate(async () => (await fetch('/api/test-structure')).json());
+  const ids = catalog.stages.flatMap(s => catalog.test_cases[String(s.id)].map(tc => tc.id));
+  // 62 of 72 recorded, every sixth a failure or a block with a note of a few lines.
+  const results = ids.slice(0, 62).map((id, i) => i % 6 === 0 ? [id, i % 12 ? 'Blocked' : 'Failed', 'seen on run ' + i + '\nlog attached, see the rig\'s report']
+                                                                : [id, 'Passed']);
+  const db = await sessionWith(page, 'Release 9 summary', results);
+  const open = await h.openPage(page.context(), env.server.url + '?db=' + encodeURIComponent(db));
+  await open.evaluate(() => { window.print = () => {}; });
+  await open.getByRole('button', { name: 'Print summary sign-off' }).click();
+  await open.emulateMedia({ media: 'print' });
+  const pdf = path.join(env.server.tmpdir, 'summary.pdf');
+  await open.pdf({ path: pdf, format: 'A4', printBackground: true });
+  const pages = Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [pdf], { encoding: 'utf8' }))[1]);
+  assert.ok(pages <= 2, 'the summary is ' + pages + ' pages');
+  const text = execFileSync('pdftotext', ['-layout', pdf, '-'], { encoding: 'utf8' });
+  assert.match(text, /10 of 72 test cases are not recorded\.[\s\S]*Signed off by/);
+  for (const want of ['Failed and blocked test cases', 'seen on run 6', 'Overall']) assert.ok(text.includes(want), want);
+  assert.equal(text.includes('Progress over time'), false, 'no chart in the summary');
+  assert.equal(text.includes(catalog.test_cases['1'][1].description + '\n'), false, 'no page of every case');
+  const dir = process.env.SCREENSHOT_DIR;
+  if (dir) { fs.mkdirSync(dir, { recursive: true }); execFileSync('pdftoppm', ['-png', '-r', '60', pdf, path.join(dir, 'signoff-summary-pdf')]); }
+
+  // The full print is still all of it.
+  await open.evaluate(() => window.dispatchEvent(new Event('afterprint')));
+  await open.locator('#print-signoff').evaluate(b => b.click());
+  await open.pdf({ path: pdf, format: 'A4', printBackground: true });
+  assert.ok(Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [pdf], { encoding: 'utf8' }))[1]) > 2);
+  assert.deepEqual(open.scriptErrors, []);
+});

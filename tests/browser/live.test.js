@@ -75,7 +75,8 @@ test('a failed save keeps the values, shows why, and goes through once the serve
   await h.screenshot(page, 'save-failed');
 
   await page.unroute('**/api/save-test');
-  await state.filter({ hasText: /^Saved at / }).waitFor({ timeout: 15000 });
+  await r.locator('.tc-last', { hasText: /^Saved \d\d:\d\d by you$/ }).waitFor({ timeout: 15000 });
+  assert.equal(await state.textContent(), '');
   const saved = (await h.serverResults(page, db)).test_results['2']['2.0'];
   assert.deepEqual([saved.status, saved.notes, saved.tester], ['Blocked', 'typed while offline', 'ivy']);
 

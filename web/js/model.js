@@ -116,6 +116,25 @@ export function stageBlockers(stageId) {
   const wanted = 'stage ' + stageId + ' blocker';
   return app.rows.filter(r => r.tc.priority.toLowerCase() === wanted && STATUS[r.value.status]?.holds);
 }
+// The priorities in their order of weight, and what each means on this page.
+export function priorityWeight(p) {
+  const m = /^stage (\d+) blocker$/i.exec(p);
+  return m ? Number(m[1]) : p === 'Required' ? 100 : p === 'Future' ? 200 : 150;
+}
+export function byPriorityWeight(a, b) { return priorityWeight(a) - priorityWeight(b) || a.localeCompare(b); }
+export function priorityMeaning(p) {
+  const m = /^stage (\d+) blocker$/i.exec(p);
+  if (m) return 'Stage ' + m[1] + ' blocker: while this case is Failed or Blocked, stage ' + m[1] + ' is held back.';
+  if (p === 'Required') return 'Required: needed for the release; holds no stage back.';
+  if (p === 'Future') return 'Future: for a later release; recorded for information.';
+  return '';
+}
+// A stage's name without its number and its particulars: "Stage 2 - Onboard
+// Remote Agent 1" is "Agent 1", for the places that have room for a word or two.
+export function shortStageName(stage) {
+  const name = String(stage.name).replace(/^Stage \d+\s*-\s*/, '').replace(/^Onboard Remote /, '');
+  return name.split(/ to | \(/)[0];
+}
 export function heldTitle(stageId) { return '⚠ Stage ' + stageId + ' is blocked'; }
 export function blockerName(r) { return r.tc.id + ' (' + r.value.status + ')'; }
 export function heldSentence(stageId) {

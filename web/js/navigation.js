@@ -37,6 +37,16 @@ function clearFilters() {
 }
 let filterTimer = 0;
 $('filter-text').addEventListener('input', () => { clearTimeout(filterTimer); filterTimer = setTimeout(applyFilter, 150); });
+// Enter in Find goes to the first case found; Escape back to the case the tester was on.
+$('filter-text').addEventListener('keydown', e => {
+  if (e.key === 'Enter') {
+    e.preventDefault(); clearTimeout(filterTimer); applyFilter();
+    const first = visibleRows()[0];
+    if (first) setCurrent(first, true);
+  } else if (e.key === 'Escape' && current) {
+    e.preventDefault(); e.stopPropagation(); setCurrent(current, true);
+  }
+});
 $('filter-status').addEventListener('change', applyFilter);
 $('filter-priority').addEventListener('change', applyFilter);
 $('clear-filters').addEventListener('click', () => { clearFilters(); $('filter-text').focus({ preventScroll: true }); });
@@ -78,10 +88,22 @@ function goToStage(view) {
   if (first) { setCurrent(first, false); viewOf(first).el.focus({ preventScroll: true }); }
 }
 
-// The overview's link to a stage, and a stage's links to the blockers holding it back.
-$('stage-nav').addEventListener('click', e => {
+// The overview's link to a stage, the sticky bar's, and a stage's links to the blockers holding it back.
+for (const list of [$('stage-nav'), $('stage-menu')]) list.addEventListener('click', e => {
   const a = e.target.closest('a[data-stage]'); if (!a) return;
-  e.preventDefault(); goToStage(stageViews.get(Number(a.dataset.stage)));
+  e.preventDefault(); openStageMenu(false); goToStage(stageViews.get(Number(a.dataset.stage)));
+});
+function openStageMenu(open) {
+  $('stage-menu').hidden = !open;
+  $('stage-menu-toggle').setAttribute('aria-expanded', String(open));
+  if (open) $('stage-menu').querySelector('a').focus();
+}
+$('stage-menu-toggle').addEventListener('click', () => openStageMenu($('stage-menu').hidden));
+$('stage-menu').addEventListener('keydown', e => {
+  if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); openStageMenu(false); $('stage-menu-toggle').focus(); }
+});
+document.addEventListener('click', e => {
+  if (!$('stage-menu').hidden && !e.target.closest('#stage-menu, #stage-menu-toggle')) openStageMenu(false);
 });
 $('stages').addEventListener('click', e => {
   const a = e.target.closest('.gate a[data-row]'); if (!a) return;
@@ -115,7 +137,35 @@ $('next-unrecorded').addEventListener('click', () => {
   else notify('Every test case shown here has a status.');
 });
 
+// The first case with no status, for the skip link and for a session opened
+// part way through: the screen starts where the work is.
+export function firstUnrecorded() { return app.rows.find(r => !r.value.status) || null; }
+$('skip-unrecorded').addEventListener('click', e => {
+  e.preventDefault();
+  clearFilters();
+  const row = firstUnrecorded();
+  if (row) reveal(row); else notify('Every test case has a status.');
+});
+export function goToWorkLeft() {
+  const row = firstUnrecorded();
+  if (!row || row === app.rows[0] || location.hash) return;
+  setCurrent(row, false);
+  viewOf(row).el.focus({ preventScroll: true });
+  window.scrollBy(0, viewOf(row).el.getBoundingClientRect().top - $('toolbar').offsetHeight - SCROLL_GAP);
+}
+
 // ---------- keyboard ----------
+// Within a case's status buttons, left and right move between them as in a
+// radio group; nothing is chosen until the tester presses one.
+$('stages').addEventListener('keydown', e => {
+  const b = e.target.closest && e.target.closest('.status-buttons button');
+  if (!b || (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') || e.ctrlKey || e.metaKey || e.altKey) return;
+  e.preventDefault(); e.stopPropagation();
+  const all = [...b.parentElement.children], i = all.indexOf(b);
+  const next = all[(i + (e.key === 'ArrowRight' ? 1 : all.length - 1)) % all.length];
+  for (const x of all) x.tabIndex = x === next ? 0 : -1;
+  next.focus();
+});
 document.addEventListener('keydown', e => {
   if (e.ctrlKey || e.metaKey || e.altKey || $('campaign').hidden) return;
   const t = e.target;

@@ -3,8 +3,8 @@
 // and take clicks in between; every change announced for a row redraws it from
 // its model. What belongs to the view alone is kept here beside the models: a
 // row's elements, the field under the cursor, and whether the filter hides it.
-import { STATUSES, STATUS, FIELD_LABEL, $, el, setText, setField, yieldToBrowser } from './base.js';
-import { app, onRowChange, onCampaignChange, phaseOf, savedByThisPage, COMPARISONS, baselineStatus, comparisonOf } from './model.js';
+import { STATUSES, STATUS, FIELD_LABEL, $, el, setText, setField, yieldToBrowser, displayTime } from './base.js';
+import { app, onRowChange, onCampaignChange, priorityMeaning, phaseOf, savedByThisPage, COMPARISONS, baselineStatus, comparisonOf } from './model.js';
 import { stageViews } from './stages.js';
 
 const views = new Map();      // row -> its elements, once built
@@ -63,16 +63,18 @@ function parsedOnce(markup) {
   return t.content;
 }
 const ROW_FRAME = (() => {
-  const statusButtons = STATUSES.map(s =>
-    `<button type="button" data-word="${s.word}" aria-pressed="false" title="${s.word} (${s.key})"><span aria-hidden="true">${s.icon}</span> ${s.word}</button>`).join('');
+  // One Tab stop for the group (the chosen status, else the first); the arrow
+  // keys move between its buttons (navigation.js).
+  const statusButtons = STATUSES.map((s, i) =>
+    `<button type="button" data-word="${s.word}" aria-pressed="false" tabindex="${i ? -1 : 0}" title="${s.word} (${s.key})"><span aria-hidden="true">${s.icon}</span> ${s.word}</button>`).join('');
   return parsedOnce(`<li><article class="tc" tabindex="-1">
-    <div class="tc-about"><h3><span class="tc-id"></span><span class="tc-desc"></span></h3>
-      <div class="badges"><span class="badge status"></span><span class="badge priority"></span></div>
-      <div class="badges cmp-badges" hidden></div>
+    <h3><span class="tc-id"></span><span class="tc-desc"></span></h3>
+    <div class="tc-badges"><div class="badges"><span class="badge status"></span><span class="badge priority"></span></div>
       <button type="button" class="steps-toggle" data-action="steps" aria-expanded="true">Hide steps</button>
-      <div class="tc-steps"></div></div>
-    <div><div class="status-buttons" role="group">${statusButtons}</div>
-      <div class="tc-fields"></div>
+      <div class="badges cmp-badges" hidden></div></div>
+    <div class="status-buttons" role="group">${statusButtons}</div>
+    <div class="tc-steps"></div>
+    <div class="tc-rest"><div class="tc-fields"></div>
       <div class="conflict" role="group" hidden></div>
       <div class="tc-foot"><span class="tc-state"></span><span class="tc-last"></span></div></div>
   </article></li>`).firstElementChild;
@@ -87,15 +89,15 @@ function buildRowView(row) {
   const tc = row.tc, dom = 'tc-' + row.stage + '-' + tc.id;
   const li = ROW_FRAME.cloneNode(true), art = li.firstElementChild;
   // The frame's parts, by their places in it.
-  const [about, right] = art.children, [h, badges, cmpEl] = about.children, [idEl, descEl] = h.children;
-  const [, , , stepsToggle, stepsEl] = about.children;
-  const [statusBadge, priority] = badges.children, [group, fieldsEl, conflictEl, foot] = right.children;
+  const [h, badgeBox, group, stepsEl, rest] = art.children, [idEl, descEl] = h.children;
+  const [badges, stepsToggle, cmpEl] = badgeBox.children;
+  const [statusBadge, priority] = badges.children, [fieldsEl, conflictEl, foot] = rest.children;
   const [stateEl, lastEl] = foot.children;
   art.id = dom; art.dataset.testId = tc.id; art.dataset.stage = row.stage;
   art.setAttribute('aria-labelledby', dom + '-title');
   h.id = dom + '-title';
   idEl.textContent = tc.id; descEl.textContent = tc.description;
-  priority.textContent = tc.priority;
+  priority.textContent = tc.priority; priority.title = priorityMeaning(tc.priority);
   if (/blocker/i.test(tc.priority)) priority.classList.add('blocker');
   group.setAttribute('aria-label', 'Status of ' + tc.id);
   conflictEl.setAttribute('aria-label', 'Conflict on ' + tc.id);
@@ -119,7 +121,7 @@ function buildRowView(row) {
 // of what is left to do rather than a long scroll of what is done. They are
 // drawn only when first shown (or printed), which is most of a recorded row's
 // cost. A fold the tester did not ask for keeps what the tester is on where it
-// was on the screen: the buttons just pressed do not move from under the hand.
+// was on the screen (drawRow): the buttons just pressed do not move from under the hand.
 function isRecorded(row) { return !!row.value.status && row.value.status !== 'Not Started'; }
 function setFolded(row, v, folded) {
   if (v.folded === folded && (folded || v.stepsEl.firstChild)) return;
@@ -129,14 +131,13 @@ function setFolded(row, v, folded) {
   v.stepsToggle.setAttribute('aria-expanded', String(!folded));
   v.stepsToggle.textContent = folded ? 'Show steps' : 'Hide steps';
 }
-function foldInPlace(row, v, folded) {
-  const active = document.activeElement, cur = currentRow && views.get(currentRow);
-  const anchor = active && active !== document.body && $('stages').contains(active) ? active : cur ? cur.buttons.Passed.parentElement : null;
-  const before = anchor ? anchor.getBoundingClientRect().top : 0;
-  setFolded(row, v, folded);
-  if (!anchor) return;
-  const moved = anchor.getBoundingClientRect().top - before;
-  if (moved) window.scrollBy(0, moved);
+// What the tester is on in the row being worked on: the focused control, or
+// the status buttons a tap left unfocused. Null for any other row, whose
+// changes the browser's own scroll anchoring keeps from moving the screen.
+function anchorIn(row, v) {
+  if (row !== currentRow) return null;
+  const active = document.activeElement;
+  return active && v.el.contains(active) ? active : v.buttons.Passed.parentElement;
 }
 // The steps shown or folded on the tester's word; shown stays shown.
 export function toggleSteps(row) {
@@ -208,38 +209,60 @@ function stateText(row) {
   const kind = phaseOf(row);
   return [kind, {
     saving: 'Saving…', failed: 'Not saved: ' + row.save.error, conflict: 'Not saved: changed by someone else meanwhile, choose below',
-    waiting: 'Not saved yet: waiting for your name', pending: 'Unsaved changes', saved: 'Saved at ' + row.save.savedAt, '': '',
+    waiting: 'Not saved yet: waiting for your name', pending: 'Unsaved changes', saved: '', '': '',
   }[kind]];
 }
 function drawRow(row) {
   const v = views.get(row);
   if (!v) return;
+  // A redraw of the row being worked on (its badge, its fold) leaves what the
+  // tester is on where it was on the screen: a second tap lands where the first did.
+  const anchor = anchorIn(row, v), before = anchor ? anchor.getBoundingClientRect().top : 0;
   const { status } = row.value;
+  const stop = STATUS[status] ? status : STATUSES[0].word;
   for (const [word, b] of Object.entries(v.buttons)) {
     const on = String(status === word);
     if (b.getAttribute('aria-pressed') !== on) b.setAttribute('aria-pressed', on);
+    const tab = word === stop ? 0 : -1;
+    if (b.tabIndex !== tab && !b.contains(document.activeElement)) b.tabIndex = tab;
   }
   if (v.el.dataset.status !== status) v.el.dataset.status = status;
   const known = STATUS[status];
   setText(v.statusBadge, status ? (known ? known.icon + ' ' : '') + status : '— Not yet recorded');
   drawFields(row);
-  if (!isRecorded(row)) { v.opened = false; if (v.folded) foldInPlace(row, v, false); }
-  else if (!v.folded && !v.opened) foldInPlace(row, v, true);
+  if (!isRecorded(row)) { v.opened = false; if (v.folded) setFolded(row, v, false); }
+  else if (!v.folded && !v.opened) setFolded(row, v, true);
   const [kind, words] = stateText(row);
   if (v.stateEl.dataset.state !== kind || v.stateEl.dataset.text !== words) {
     v.stateEl.dataset.state = kind; v.stateEl.dataset.text = words; v.stateEl.textContent = words;
     if (kind === 'failed') v.stateEl.append(actionButton('Retry', 'retry'));
   }
-  const sv = row.server;
-  setText(v.lastEl, sv && sv.timestamp ? 'Last saved ' + sv.timestamp + (savedByThisPage(row) ? ' by you' : ' on another page') : '');
+  drawSaveLine(row, v);
   drawConflicts(row);
   drawRowComparison(row);
   const hidden = hiddenRows.has(row);
   if (v.li.hidden !== hidden) v.li.hidden = hidden;
+  if (anchor) { const moved = anchor.getBoundingClientRect().top - before; if (moved) window.scrollBy(0, moved); }
 }
 onRowChange(drawRow);
 // The name a row offers and its comparison with the baseline come from the campaign.
 onCampaignChange(() => { for (const row of views.keys()) drawRow(row); });
+// The one line that says when the result was stored and by whom: the minute
+// of today's saves, the date of older ones, the full time on hover and while
+// the tester is in the row.
+function drawSaveLine(row, v) {
+  const stamp = row.server && row.server.timestamp ? String(row.server.timestamp) : '';
+  const who = stamp ? (savedByThisPage(row) ? 'by you' : 'on another page') : '';
+  const key = stamp + '|' + who;
+  if (v.lastEl.dataset.key === key) return;
+  v.lastEl.dataset.key = key;
+  v.lastEl.textContent = '';
+  if (!stamp) return;
+  const today = displayTime().slice(0, 10), shown = stamp.slice(0, 10) === today ? stamp.slice(11, 16) : stamp.slice(0, 16);
+  const time = el('time', '', shown);
+  time.dateTime = stamp.replace(' ', 'T'); time.title = stamp; time.dataset.full = stamp;
+  v.lastEl.append('Saved ', time, ' ' + who);
+}
 // A button of a row whose click is taken with the row's other events
 // (controls.js): `data-action` says what it asks for.
 function actionButton(text, action, field) {

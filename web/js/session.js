@@ -5,7 +5,7 @@ import { buildRowsInSlices } from './rows.js';
 import { restoreKeptRows, cancelTimers, save, flushAll } from './saving.js';
 import { applyResults, schedulePoll, stopPolling, markLive } from './live.js';
 import { notify, closeNotice, updateSync } from './page.js';
-import { applyFilter } from './navigation.js';
+import { applyFilter, goToWorkLeft } from './navigation.js';
 import { loadStoredBaseline, renderBaselinePanel } from './baseline.js';
 import { rememberSession, renderRecent, refreshServerSessions } from './start.js';
 
@@ -23,6 +23,8 @@ export function renderSessionInfo() {
   setText($('info-tester'), app.info ? shown(i.tester_name) : '');
   setText($('info-date'), app.info ? shown(i.test_date) : '');
   setText($('info-file'), file);
+  // The header's one line on a phone: the project, and who records here.
+  setText($('bar-session'), app.info ? shown(i.project_name) + (app.me ? ' · ' + app.me : '') : '');
   setText($('toolbar-session'), app.info ? [shown(i.project_name), shown(i.tester_name), shown(i.test_date), file].join(' · ') +
                                            (app.me ? ' · recording as ' + app.me : '') : '');
   // The title names the session only while the session is on screen.
@@ -45,6 +47,7 @@ export function showStart(withBack) {
   $('start').hidden = false;
   $('campaign').hidden = true;
   $('session-info').hidden = true; $('session-actions').hidden = true; $('share-box').hidden = true;
+  document.body.classList.remove('in-session'); openMenu(false);
   $('create-form').reset(); $('upload-form').reset();
   $('tester-name').value = app.me;
   $('back-panel').hidden = !withBack;
@@ -59,8 +62,24 @@ function showCampaign() {
   $('campaign').hidden = false;
   $('session-info').hidden = false;
   $('session-actions').hidden = false;
+  document.body.classList.add('in-session');
   renderSessionInfo();
 }
+
+// ---------- the header's menu (narrow screens) ----------
+// On a phone the session's details and tools wait behind one button, so the
+// first screen is the campaign; a choice made in the menu closes it.
+function openMenu(open) {
+  $('app-bar').classList.toggle('menu-open', open);
+  $('menu-toggle').setAttribute('aria-expanded', String(open));
+}
+$('menu-toggle').addEventListener('click', () => openMenu(!$('app-bar').classList.contains('menu-open')));
+$('session-menu').addEventListener('click', e => {
+  if (!e.target.closest('button, a')) return;
+  openMenu(false);
+  const a = e.target.closest('a.menu-only');
+  if (a) { e.preventDefault(); const d = $(a.getAttribute('href').slice(1)); d.open = true; d.scrollIntoView(); d.querySelector('summary').focus({ preventScroll: true }); }
+});
 
 // `early`: the session's and its baseline's replies when they were asked for already.
 export async function openSession(dbPath, early) {
@@ -92,6 +111,7 @@ export async function openSession(dbPath, early) {
   renderBaselinePanel();
   showCampaign();
   buildRowsInSlices();
+  goToWorkLeft();
   markLive();
   for (const r of app.rows) if (r.mine.size) save(r);
   updateSync();
@@ -141,7 +161,7 @@ $('leave-session').addEventListener('click', () => {
   const n = app.rows.filter(hasUnsaved).length;
   if (n && !confirm(n + ' change(s) are not saved yet. They stay in this browser and are sent when this session is opened again. Leave now?')) return;
   leaveSession();
-  notify('You left the session. Open it again with its link or a saved database copy.');
+  notify('You left the session. Open it again from the lists below, with its link, or from a saved database copy.');
 });
 
 // ---------- reports and copies ----------

@@ -35,6 +35,9 @@ function rollupRow(name, rows, held) {
   return [name, rollupOf(c, held).label, ...STATUSES.map(s => c[s.word]), c.none, bar];
 }
 
+// The summary leaves out the chart and every case's page: what is signed fits
+// on two pages. The full print adds the campaign after it.
+function summaryOnly() { return document.body.classList.contains('print-summary'); }
 function renderSignoff() {
   const box = $('signoff');
   box.textContent = '';
@@ -65,13 +68,22 @@ function renderSignoff() {
                          : el('p', '', 'No regressions.')));
   }
 
-  const chart = el('div', 'signoff-chart');
-  renderProgress(chart);
-  box.append(section('Progress over time', chart));
+  if (!summaryOnly()) {
+    const chart = el('div', 'signoff-chart');
+    renderProgress(chart);
+    box.append(section('Progress over time', chart));
+  }
   const sign = el('div', 'signoff-lines');
+  // What is not recorded stands next to the signature, where it is signed for.
+  const unrecorded = countRows(app.rows).none;
+  sign.append(el('p', 'signoff-unrecorded' + (unrecorded ? ' signoff-warn' : ''),
+                 unrecorded ? unrecorded + ' of ' + app.rows.length + (unrecorded === 1 ? ' test case is' : ' test cases are') + ' not recorded.'
+                            : 'Every one of the ' + app.rows.length + ' test cases is recorded.'));
   for (const label of ['Signed off by', 'Date', 'Signature']) { const p = el('p'); p.append(label + ': ', el('span', 'signoff-blank')); sign.append(p); }
   box.append(section('Sign-off', sign));
 }
 window.addEventListener('beforeprint', renderSignoff);
 matchMedia('print').addEventListener('change', e => { if (e.matches) renderSignoff(); });
-$('print-signoff').addEventListener('click', () => { renderSignoff(); print(); });
+$('print-signoff').addEventListener('click', () => { document.body.classList.remove('print-summary'); renderSignoff(); print(); });
+$('print-summary').addEventListener('click', () => { document.body.classList.add('print-summary'); renderSignoff(); print(); });
+window.addEventListener('afterprint', () => document.body.classList.remove('print-summary'));

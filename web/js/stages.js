@@ -2,7 +2,7 @@
 // the row models (bars, counts, roll-ups, gates and the comparison counts),
 // drawn anew once a turn after a change of the rows or the campaign is announced.
 import { STATUSES, $, el, setText, onceATurn } from './base.js';
-import { app, onRowChange, onCampaignChange, newRow, rollupOf, countRows, stageBlockers, heldTitle, blockerName, heldSentence,
+import { app, onRowChange, onCampaignChange, newRow, rollupOf, countRows, stageBlockers, heldTitle, blockerName, heldSentence, shortStageName, byPriorityWeight, priorityMeaning,
          COMPARISONS, baselineStatuses, comparisonCounts } from './model.js';
 
 export const stageViews = new Map();   // stage id -> its section and overview tile
@@ -26,12 +26,15 @@ function buildStageView(stage, rows) {
   list.setAttribute('aria-label', 'Test cases of stage ' + stage.id);
   sec.append(head, list);
   const navLink = el('a'); navLink.href = '#' + sec.id; navLink.dataset.stage = stage.id;   // followed in navigation.js
-  const navName = el('span', '', 'Stage ' + stage.id); const navRollup = el('span', 'rollup');
-  const navGate = el('span', 'nav-gate'); navGate.hidden = true;
-  navLink.append(navName, navRollup, navGate);
+  const navName = el('span', '', stage.id + ' · ' + shortStageName(stage)); const navRollup = el('span', 'rollup');
+  navLink.append(navName, navRollup);
   const navItem = el('li'); navItem.append(navLink);
   $('stage-nav').append(navItem);
-  const view = { stage, sec, head, cmp, rollup, navLink, navRollup, navGate, bar, counts, gate, list, toggle, rows,
+  // The sticky bar's way to the same stage, from anywhere in the campaign.
+  const menuLink = el('a'); menuLink.href = '#' + sec.id; menuLink.dataset.stage = stage.id;
+  const menuItem = el('li'); menuItem.append(menuLink);
+  $('stage-menu').append(menuItem);
+  const view = { stage, sec, head, cmp, rollup, navLink, navRollup, menuLink, bar, counts, gate, list, toggle, rows,
                  collapsed: false, empty: false, gateKey: '' };
   toggle.addEventListener('click', () => setCollapsed(view, !view.collapsed));
   return view;
@@ -53,7 +56,10 @@ export function buildCampaign(catalog) {
     for (const r of rows) { app.rows.push(r); app.byKey.set(r.key, r); priorities.add(r.tc.priority); }
     stageViews.set(stage.id, buildStageView(stage, rows));
   }
-  for (const p of priorities) $('filter-priority').append(el('option', '', p));
+  for (const p of [...priorities].sort(byPriorityWeight)) {
+    const o = el('option', '', p); o.title = priorityMeaning(p); $('filter-priority').append(o);
+    if (priorityMeaning(p)) $('help-priorities').append(el('li', '', priorityMeaning(p)));
+  }
 }
 
 // ---------- summaries ----------
@@ -83,31 +89,28 @@ function drawSummaries() {
   const overall = countRows(app.rows);
   setRollup($('overall-rollup'), rollupOf(overall, false));
   renderBar($('overall-bar'), $('overall-counts'), overall);
-  const held = [];
   for (const view of stageViews.values()) {
     const c = countRows(view.rows);
     const rollup = rollupOf(c, stageBlockers(view.stage.id).length > 0);
     setRollup(view.rollup, rollup); setRollup(view.navRollup, rollup);
+    setText(view.menuLink, view.stage.id + ' · ' + shortStageName(view.stage) + ' · ' + (c.cases - c.none) + '/' + c.cases);
     renderBar(view.bar, view.counts, c);
     drawGate(view);
-    if (stageBlockers(view.stage.id).length) held.push(heldTitle(view.stage.id));
   }
-  const gates = $('overall-gates');
-  setText(gates, held.join(' · '));
-  gates.hidden = !held.length;
   drawComparison();
 }
 
-// The stage, its overview tile and the overall line say the same words.
+// Why a stage is held is said once, on the stage itself; its tile says
+// "Held" and offers the sentence on hover.
 function drawGate(view) {
   const id = view.stage.id, blockers = stageBlockers(id);
   const gateKey = blockers.map(r => r.key + '=' + r.value.status).join(',');
   if (gateKey === view.gateKey) return;
   view.gateKey = gateKey;
   view.gate.textContent = '';
-  view.gate.hidden = view.navGate.hidden = blockers.length === 0;
+  view.gate.hidden = blockers.length === 0;
   view.navLink.classList.toggle('held', blockers.length > 0);
-  setText(view.navGate, heldSentence(id));
+  view.navLink.title = heldSentence(id);
   if (!blockers.length) return;
   view.gate.append(el('strong', '', heldTitle(id)), ' by ' + (blockers.length === 1 ? 'test case ' : 'test cases '));
   blockers.forEach((r, i) => {
