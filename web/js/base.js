@@ -49,7 +49,12 @@ export async function busy(button, work) {
 }
 export function baseName(p) { return String(p).split(/[\\/]/).pop(); }
 export function clock() { return new Date().toTimeString().slice(0, 8); }
-export function displayTime() { return new Date().toLocaleString('sv').slice(0, 19); }
+// Local time as the server writes it, "YYYY-MM-DD HH:MM:SS", formatted by hand:
+// the locale formatter costs as much as drawing a row, and a row asks for it.
+const two = n => String(n).padStart(2, '0');
+export function displayTime(d = new Date()) {
+  return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+}
 // A drawing that follows the models once per turn of the event loop, however
 // many of them changed.
 export function onceATurn(draw) {
