@@ -12,6 +12,10 @@
 # at the top of two modules, on an import of a file that is not there or of a
 # name its module does not export, and on any import or export form it does
 # not join. A module declares one top-level name a statement, so that each is seen.
+#
+# It also defines index_script_sources() and index_style_sources(): each
+# inline part's SHA-256 as a source of the page's Content-Security-Policy,
+# so that the browser runs the page's own script and style and nothing else.
 file(READ "${INPUT}" html)
 cmake_policy(VERSION 3.20)
 get_filename_component(dir "${INPUT}" DIRECTORY)
@@ -22,14 +26,48 @@ function(read_part name close out)
   if(NOT inner EQUAL -1)
     message(FATAL_ERROR "${name} holds ${close} and cannot be inlined")
   endif()
+  # The browser hashes the text as it parsed it, carriage returns dropped.
+  string(FIND "${text}" "\r" cr)
+  if(NOT cr EQUAL -1)
+    message(FATAL_ERROR "${name} holds a carriage return, which would leave its hash in the page's policy wrong")
+  endif()
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# An inline part's text as a Content-Security-Policy source: 'sha256-' and
+# the base64 of its SHA-256, appended to the list `out` names.
+function(add_policy_source text out)
+  string(SHA256 hex "${text}")
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  set(base64 "")
+  foreach(at RANGE 0 63 6)   # 32 bytes: ten groups of three, then one of two
+    string(SUBSTRING "${hex}" ${at} 6 group)
+    string(LENGTH "${group}" digits)
+    string(SUBSTRING "${group}00000" 0 6 padded)
+    math(EXPR bits "0x${padded}")
+    math(EXPR chars "(${digits} * 2 + 2) / 3")
+    foreach(shift 18 12 6 0)
+      if(chars GREATER 0)
+        math(EXPR index "(${bits} >> ${shift}) & 63")
+        string(SUBSTRING "${alphabet}" ${index} 1 c)
+        string(APPEND base64 "${c}")
+        math(EXPR chars "${chars} - 1")
+      else()
+        string(APPEND base64 "=")
+      endif()
+    endforeach()
+  endforeach()
+  set(sources ${${out}} "'sha256-${base64}'")
+  set(${out} "${sources}" PARENT_SCOPE)
+endfunction()
+
+set(style_sources "")
 string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[^\"]+\">" links "${html}")
 foreach(tag IN LISTS links)
   string(REGEX REPLACE "^.*href=\"([^\"]+)\".*$" "\\1" name "${tag}")
   read_part("${name}" "</style>" text)
   string(REPLACE "${tag}" "<style>\n${text}</style>" html "${html}")
+  add_policy_source("\n${text}" style_sources)
 endforeach()
 
 set(ident "[A-Za-z_$][A-Za-z0-9_$]*")
@@ -117,9 +155,15 @@ endif()
 join_module("${CMAKE_MATCH_1}")
 get_property(joined GLOBAL PROPERTY page_joined)
 string(REPLACE "${entry}" "<script type=\"module\">\n${joined}</script>" html "${html}")
+set(script_sources "")
+add_policy_source("\n${joined}" script_sources)
+string(REPLACE ";" " " script_sources "${script_sources}")
+string(REPLACE ";" " " style_sources "${style_sources}")
 
 file(WRITE "${OUTPUT}.html" "${html}")
 set(INPUT "${OUTPUT}.html")
 set(HEADER web/page.h)
 set(FUNCTION index_html)
+string(CONCAT EXTRA "std::string_view index_script_sources() { return \"${script_sources}\"; }\n"
+          "std::string_view index_style_sources() { return \"${style_sources}\"; }\n")
 include("${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake")

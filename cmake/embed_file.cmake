@@ -1,5 +1,6 @@
 # Turns INPUT, any file, into a C++ source OUTPUT defining
-# std::string_view meshval::FUNCTION() over its bytes, declared in HEADER.
+# std::string_view meshval::FUNCTION() over its bytes, declared in HEADER,
+# followed by the definitions in EXTRA, when given.
 # So data the service needs (the catalog) is compiled into the binary and no
 # file is read at run time.
 file(READ "${INPUT}" hex HEX)
@@ -12,5 +13,6 @@ file(WRITE "${OUTPUT}.tmp"
   "namespace meshval {\n"
   "namespace { const char bytes[] = {\n${bytes}'\\0'}; }\n"
   "std::string_view ${FUNCTION}() { return {bytes, ${size}}; }\n"
+  "${EXTRA}"
   "}  // namespace meshval\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -51,12 +51,15 @@ function launchBrowser() {
 
 // Every test file shares one server and one browser; each test gets fresh contexts.
 function setup() {
-  const env = { contexts: [], foreign: [] };
+  const env = { contexts: [], foreign: [], violations: [] };
   afterEach(async () => {
     for (const c of env.contexts.splice(0)) await c.close();
     // The page talks to its own server and nothing else (labs are offline, and
     // results must not leave the lab).
     assert.deepStrictEqual(env.foreign.splice(0), []);
+    // The page works within its own Content-Security-Policy: the browser
+    // blocked nothing it does.
+    assert.deepStrictEqual(env.violations.splice(0), []);
   });
   before(async () => {
     env.server = await startServer();
@@ -76,6 +79,9 @@ async function newContext(env, options) {
   context.on('request', request => {
     const url = new URL(request.url());
     if (url.origin !== own && url.protocol !== 'blob:' && url.protocol !== 'data:') env.foreign.push(request.url());
+  });
+  context.on('console', message => {
+    if (/Content[- ]Security[- ]Policy/i.test(message.text())) env.violations.push(message.text());
   });
   return context;
 }

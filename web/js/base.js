@@ -117,8 +117,9 @@ function statusStyle() {
   return rules.join('\n');
 }
 export function renderVocabulary() {
-  const style = el('style', '', statusStyle()); style.id = 'status-style';
-  document.head.append(style);
+  // A sheet of the document's own, not a <style>: the page's policy allows only the style it was built with.
+  const sheet = new CSSStyleSheet(); sheet.replaceSync(statusStyle());
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
   for (const s of STATUSES) {
     $('filter-status').append(el('option', '', s.word));
     const keyCell = el('td'); keyCell.append(el('kbd', '', s.key));

@@ -7,7 +7,8 @@ import { app, text } from './model.js';
 const SVG_NS = 'http://www.w3.org/2000/svg';
 function svg(tag, attrs, text) {
   const e = document.createElementNS(SVG_NS, tag);
-  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, String(v));
+  // A style through the CSSOM: the page's policy refuses style attributes.
+  for (const [k, v] of Object.entries(attrs || {})) if (k === 'style') e.style.cssText = v; else e.setAttribute(k, String(v));
   if (text !== undefined) e.textContent = text;
   return e;
 }
