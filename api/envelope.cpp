@@ -39,6 +39,12 @@ std::string error_text::junit_refusal(const JunitRefused& refused) {
     return "The JUnit file is refused";
 }
 
+std::string error_text::unknown_host(std::string_view host, std::string_view setting) {
+    return "This server does not answer to the name \"" + std::string(host) +
+           "\": open it by its address or one of its names, or add the name to " + std::string(setting) +
+           " where it runs";
+}
+
 nlohmann::json failure(const std::string& message) {
     return {{field::success, false}, {field::error, message}};
 }

@@ -4,6 +4,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "api/wire.h"
+#include "hosts.h"
 #include "server/limits.h"
 #include "tuning.h"
 
@@ -157,7 +159,13 @@ void ClientConnection::refuse(const Refusal& refusal) {
 }
 
 void ClientConnection::dispatch() {
-    match_ = match_route(parser_->method, request_path(parser_->target));
+    // Before any route: a name the service is not known by is a page of
+    // another site made to reach it, for whatever method and path.
+    const std::string path = request_path(parser_->target);
+    if (parser_->host && !answers_to(hub_.service.host_names, *parser_->host))
+        return send(misdirected_reply(early(), error_text::unknown_host(shown_host(*parser_->host), allowed_hosts_variable),
+                                      path.starts_with("/api/")));
+    match_ = match_route(parser_->method, path);
     if (!match_.route) {
         if (match_.allow.empty()) return send(plain_reply(early(), http::status::not_found, not_found_text));
         return send(method_not_allowed(early(), match_.allow));
@@ -173,7 +181,7 @@ void ClientConnection::dispatch() {
     };
     std::visit(overloaded{
                    [&](PageHandler page) {
-                       on_loop([&] { return content_reply(exchange_, "text/html; charset=utf-8", std::string(page())); });
+                       on_loop([&] { return page_reply(exchange_, page()); });
                    },
                    [&](DocumentHandler document) {
                        on_loop([&] {

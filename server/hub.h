@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "body.h"
 #include "files/workspace.h"
@@ -26,14 +27,15 @@ class ClientConnection;
 
 // What every loop's connections share besides the handler pool: the
 // workspace (read by handlers), the budget of bodies (given back by
-// handlers) and the log.
+// handlers), the log and the names the service answers to (hosts.h).
 struct Service {
     const Workspace workspace;
     BodyBudget budget;
     Log log;
+    const std::vector<std::string> host_names;
 
-    Service(Workspace workspace_dir, std::uint64_t budget_bytes, int log_fd)
-        : workspace(std::move(workspace_dir)), budget(budget_bytes), log(log_fd) {}
+    Service(Workspace workspace_dir, std::uint64_t budget_bytes, int log_fd, std::vector<std::string> names)
+        : workspace(std::move(workspace_dir)), budget(budget_bytes), log(log_fd), host_names(std::move(names)) {}
 };
 
 // One loop and its connections, all of it touched by the loop's own thread

@@ -12,9 +12,24 @@
 #include <cerrno>
 #include <memory>
 
+#include "web/page.h"
+
 namespace meshval {
 
 namespace {
+
+// What a reply that is no page allows a browser to do with it: nothing.
+constexpr std::string_view reply_policy = "default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The page runs the script and style it was built with (their hashes), shows
+// its icon (a data: URL), talks to its own server and is framed by no one.
+const std::string& page_policy() {
+    static const std::string policy = "default-src 'none'; script-src " + std::string(index_script_sources()) +
+                                      "; style-src " + std::string(index_style_sources()) +
+                                      "; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'self'; "
+                                      "frame-ancestors 'none'";
+    return policy;
+}
 
 // Only the file's own name goes into the header, with anything that could
 // break the header line replaced.
@@ -75,14 +90,20 @@ struct DescriptorBody {
 };
 
 template <typename Body>
-void frame(http::response<Body>& res, const Exchange& exchange) {
+void frame(http::response<Body>& res, const Exchange& exchange, std::string_view policy = reply_policy) {
     res.version(exchange.version);
     res.keep_alive(exchange.keep_alive);
+    res.set("Content-Security-Policy", policy);
+    res.set("X-Frame-Options", "DENY");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("Cross-Origin-Opener-Policy", "same-origin");
+    res.set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
 // HEAD gets the header the body would have had, Content-Length included.
-Reply finish(http::response<http::string_body> res, const Exchange& exchange) {
-    frame(res, exchange);
+Reply finish(http::response<http::string_body> res, const Exchange& exchange, std::string_view policy = reply_policy) {
+    frame(res, exchange, policy);
     res.prepare_payload();
     Outcome outcome;
     outcome.status = res.result_int();
@@ -126,6 +147,36 @@ Reply internal_error(const Exchange& exchange) {
 
 Reply content_reply(const Exchange& exchange, std::string_view content_type, std::string body) {
     return finish(with_body(http::status::ok, content_type, std::move(body)), exchange);
+}
+
+Reply page_reply(const Exchange& exchange, std::string_view html) {
+    return finish(with_body(http::status::ok, "text/html; charset=utf-8", std::string(html)), exchange, page_policy());
+}
+
+Reply misdirected_reply(const Exchange& exchange, const std::string& message, bool api) {
+    std::string body;
+    if (api) {
+        body = failure(message).dump();
+    } else {
+        std::string escaped;
+        for (char c : message) {
+            switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            default: escaped += c;
+            }
+        }
+        body = "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Not a name of this server</title></head>\n"
+               "<body><h1>Not a name of this server</h1>\n<p>" + escaped + "</p></body>\n</html>\n";
+    }
+    Reply reply = finish(with_body(http::status::misdirected_request, api ? "application/json" : "text/html; charset=utf-8",
+                                   std::move(body)),
+                         exchange);
+    reply.outcome.failed = true;
+    reply.outcome.error = message;
+    return reply;
 }
 
 Reply envelope_reply(const Exchange& exchange, const Envelope& envelope) {

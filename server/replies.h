@@ -1,6 +1,8 @@
 // The replies the service sends, as Beast messages behind one type, so that
 // a handler thread can build one and the event loop write it, with what the
-// log says of each.
+// log says of each. Every reply carries the headers that keep other sites'
+// pages from framing it, sniffing it or reading it; the page's policy lets
+// it run its own inline script and style alone, every other reply's none.
 #pragma once
 
 #include <boost/beast/http/message_generator.hpp>
@@ -58,6 +60,10 @@ Reply busy_reply(const Exchange& exchange, std::string_view text);
 Reply internal_error(const Exchange& exchange);
 
 Reply content_reply(const Exchange& exchange, std::string_view content_type, std::string body);
+Reply page_reply(const Exchange& exchange, std::string_view html);
+// 421 for a request whose Host is none of the service's names: `message` as
+// the envelope's error for the API (`api`), else in a short page.
+Reply misdirected_reply(const Exchange& exchange, const std::string& message, bool api);
 Reply envelope_reply(const Exchange& exchange, const Envelope& envelope);
 // A generated file as an attachment, sent from its descriptor as the client reads.
 Reply attachment_reply(const Exchange& exchange, Download download);

@@ -60,6 +60,10 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view, 
     case http::field::content_encoding:
         content_encoded = true;
         break;
+    case http::field::host:
+        if (host) return refuse(ec, http::status::bad_request, "Request has more than one Host field");
+        host = value;
+        break;
     case http::field::expect:
         expects_continue = boost::beast::iequals(value, "100-continue");
         break;
@@ -73,6 +77,9 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
         return refuse(ec, http::status::bad_request, "Transfer-Encoding and Content-Length together");
     if ((method == "GET" || method == "HEAD") && has_body())
         return refuse(ec, http::status::bad_request, "A " + method + " request carries no body");
+    // HTTP/1.1 has every request name the server it is for (RFC 9112, 3.2).
+    if (!host && version >= 11) return refuse(ec, http::status::bad_request, "Request has no Host field");
+    if (host && host->empty()) return refuse(ec, http::status::bad_request, "Request has an empty Host field");
 }
 
 void RequestParser::read_body(std::string* into, std::uint64_t limit, std::string too_large, BodyBudget::Share* share) {

@@ -33,6 +33,7 @@ public:
     std::string content_type;
     bool content_encoded = false;
     bool expects_continue = false;
+    std::optional<std::string> host;   // the one Host field (absent only from an HTTP/1.0 request)
     bool has_body() const { return chunked() || content_length().value_or(0) > 0; }
 
     // Set when a callback stopped the parse: the status and text to answer with.

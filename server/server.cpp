@@ -59,8 +59,8 @@ struct Server::Listener {
     bool stopping = false;
     std::atomic<bool> running{false};
 
-    Listener(Workspace workspace, int log_fd)
-        : service(std::move(workspace), limits::json_budget_bytes, log_fd),
+    Listener(Workspace workspace, int log_fd, std::vector<std::string> host_names)
+        : service(std::move(workspace), limits::json_budget_bytes, log_fd, std::move(host_names)),
           hubs(make_hubs(service, handlers)),
           handlers(tuning::handler_threads()),
           first(*hubs.front()) {}
@@ -168,8 +168,8 @@ void prepare_process() {
     configure_engine();
 }
 
-Server::Server(Workspace workspace, int log_fd)
-    : listener_(std::make_unique<Listener>(std::move(workspace), log_fd)) {}
+Server::Server(Workspace workspace, int log_fd, std::vector<std::string> host_names)
+    : listener_(std::make_unique<Listener>(std::move(workspace), log_fd, std::move(host_names))) {}
 
 Server::~Server() = default;
 

@@ -23,13 +23,13 @@ void expect_fresh_request_answered(int port, const std::string& when) {
     SCOPED_TRACE("fresh request " + when);
     const auto started = Clock::now();
     RawConnection fresh(port, 1s);
-    fresh.send("GET /api/test-structure HTTP/1.1\r\nHost: x\r\n\r\n");
+    fresh.send("GET /api/test-structure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(fresh.read_reply().status, 200);
     EXPECT_LT(Clock::now() - started, 1s);
 }
 
 std::string raw_post(std::string_view path, std::string_view fields, std::string_view body) {
-    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n" + std::string(body);
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(fields) + "\r\n" + std::string(body);
 }
 
 std::string json_post(std::string_view fields, std::string_view body, std::string_view path = "/api/load-results") {
@@ -53,7 +53,7 @@ TEST_F(Hostile, IdleAndTricklingConnectionsDoNotBlockAFreshRequest) {
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 200; ++i) {
         auto idle = std::make_unique<RawConnection>(port());
-        idle->send("GET /api/test-structure HTTP/1.1\r\nHost: x\r\n\r\n");
+        idle->send("GET /api/test-structure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         idle->read_reply();
         held.push_back(std::move(idle));
     }
@@ -114,7 +114,7 @@ TEST_F(Hostile, EachAttackIsAnsweredAtOnceAndBlocksNoOne) {
             EXPECT_NE(reply.body.find(text), std::string::npos) << reply.body;
         };
     };
-    const std::string hidden = "GET /api/test-structure HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string hidden = "GET /api/test-structure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string upload = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
     const std::size_t page_size = client().Get("/")->body.size();
     const std::string many_values = "{\"a\":[" + repeated("{},", limits::json_values) + "{}]}";
@@ -149,7 +149,7 @@ TEST_F(Hostile, EachAttackIsAnsweredAtOnceAndBlocksNoOne) {
         {"a GET with a body", "GET / HTTP/1.1\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
          400, true, nothing_more_runs},
         {"a HEAD with a chunked body", "HEAD / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true},
-        {"two pipelined requests in one segment", hidden + "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, false,
+        {"two pipelined requests in one segment", hidden + "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, false,
          [](RawConnection& attacker, const RawReply& first) {
              EXPECT_EQ(first.field("Content-Type"), "application/json");
              auto second = attacker.read_reply();
@@ -169,7 +169,7 @@ TEST_F(Hostile, EachAttackIsAnsweredAtOnceAndBlocksNoOne) {
          true},
         {"Accept-Encoding br", json_post("Accept-Encoding: br, gzip\r\n" + with_length("{}"), "{}"), 200, false,
          [](RawConnection&, const RawReply& reply) { EXPECT_EQ(reply.field("Content-Encoding"), ""); }},
-        {"4,000 ranges", "GET / HTTP/1.1\r\nRange: bytes=" + repeated("-,", 4000) + "-\r\n\r\n", 200, false,
+        {"4,000 ranges", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + repeated("-,", 4000) + "-\r\n\r\n", 200, false,
          [page_size](RawConnection&, const RawReply& reply) {
              EXPECT_EQ(reply.body.size(), page_size);
              EXPECT_EQ(reply.field("Content-Range"), "");
@@ -241,7 +241,7 @@ Clock::duration until_closed(RawConnection& connection, Clock::time_point starte
 TEST_F(Hostile, IdleSlowAndDrippingConnectionsAreClosedAtTheirDeadlines) {
     const auto started = Clock::now();
     RawConnection idle(port(), 15s), dripping_head(port(), 15s), dripping_body(port(), 15s);
-    idle.send("GET /api/test-structure HTTP/1.1\r\nHost: x\r\n\r\n");
+    idle.send("GET /api/test-structure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_EQ(idle.read_reply().status, 200);
     const std::string body(4096, ' ');
     dripping_body.send(json_post(with_length(body), ""));
@@ -341,7 +341,7 @@ TEST(HostileLoad, ThousandsOfIdleAndDrippingConnectionsDoNotBlockAFreshRequest) 
     std::vector<std::unique_ptr<RawConnection>> idle, dripping;
     for (std::size_t i = 0; i < idle_count; ++i) {
         idle.push_back(std::make_unique<RawConnection>(server.port(), 5s));
-        idle.back()->send("GET /api/test-structure HTTP/1.1\r\nHost: x\r\n\r\n");
+        idle.back()->send("GET /api/test-structure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_EQ(idle.back()->read_reply().status, 200) << "idle connection " << i;
     }
     for (std::size_t i = 0; i < dripping_count; ++i) {
@@ -367,7 +367,7 @@ TEST(HostileLoad, AtTheFileLimitTheLongestIdleConnectionsMakeRoomAndHandlersKeep
     constexpr rlim_t file_limit = 512;
     const std::size_t connections = file_limit - limits::descriptors_for_handlers;
     ServerProcess server(TEST_SERVER_PATH, temp_dir().string(), file_limit);
-    const std::string get = "GET /api/test-structure HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string get = "GET /api/test-structure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (std::size_t i = 0; i < connections + 250; ++i) {   // beyond the file limit itself
         idle.push_back(std::make_unique<RawConnection>(server.port(), 2s));

@@ -1,5 +1,10 @@
-// The frame every route shares: the route table, 404/405, body rules, and
-// unhandled failures that end one request without ending the service.
+// The frame every route shares: the route table, 404/405, body rules,
+// unhandled failures that end one request without ending the service, the
+// names it answers to and the headers that keep other sites' pages out.
+#include <unistd.h>
+
+#include <climits>
+
 #include "raw_client.h"
 #include "support.h"
 
@@ -43,10 +48,10 @@ TEST_F(Frame, LargeRepliesArriveWholeAndInOrderToAClientThatReadsLate) {
 
     const std::string load = nlohmann::json{{"db_path", db}}.dump();
     RawConnection late(server_->port(), 30s, 4096);
-    ASSERT_TRUE(late.send("POST /api/load-results HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+    ASSERT_TRUE(late.send("POST /api/load-results HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Content-Length: " + std::to_string(load.size()) + "\r\n\r\n" + load +
-                          "GET /api/download-report/" + copy + " HTTP/1.1\r\nHost: t\r\n\r\n"
-                          "GET /api/test-structure HTTP/1.1\r\nHost: t\r\n\r\n"));
+                          "GET /api/download-report/" + copy + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                          "GET /api/test-structure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::this_thread::sleep_for(300ms);
 
     RawReply loaded = late.read_reply();
@@ -164,6 +169,167 @@ TEST_F(Frame, WholeNumbersBeyond64BitsAreRefusedByName) {
     }
     auto results = post("/api/load-results", {{"db_path", db_path}})["test_results"];
     EXPECT_TRUE(results.empty());
+}
+
+// A server started with two names of the lab's in MESHVAL_ALLOWED_HOSTS.
+class Hosts : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("MESHVAL_ALLOWED_HOSTS", " lab-gw.example,Bench-7 ,", 1);
+        server_ = new RunningServer();
+        unsetenv("MESHVAL_ALLOWED_HOSTS");
+    }
+    static void TearDownTestSuite() { delete server_; server_ = nullptr; }
+    static inline RunningServer* server_ = nullptr;
+};
+
+std::string machine_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// Each Host is served or refused alike on the page, the catalog and a save:
+// a page of another site whose name resolves to this machine reads and
+// changes nothing, while a browser that opened the service by its address
+// or one of its names sees every reply as before.
+TEST_F(Hosts, OnlyTheServersAddressesAndNamesAreServedOnEveryRoute) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> hosts;   // a Host field each
+        int status;                       // 200 served, 421 another site's name, 400 no single name
+        std::string version = "1.1";
+    };
+    const std::string machine = machine_name();
+    const std::vector<Case> cases = {
+        {"IPv4 with the port", {"127.0.0.1:8755"}, 200},
+        {"IPv6 with the port", {"[::1]:8755"}, 200},
+        {"any IP address", {"10.1.2.3"}, 200},
+        {"localhost", {"localhost"}, 200},
+        {"localhost in capitals with a port", {"LOCALHOST:8755"}, 200},
+        {"the machine's name", {machine}, 200},
+        {"the machine's .local name", {machine + ".local:8755"}, 200},
+        {"a name from the variable", {"lab-gw.example"}, 200},
+        {"a name from the variable, case aside", {"bench-7:8755"}, 200},
+        {"HTTP/1.0 without a Host", {}, 200, "1.0"},
+        {"another site's name", {"evil.example"}, 421},
+        {"another site's name with the port", {"evil.example:8755"}, 421},
+        {"a name one letter off", {"lab-gw.exampke"}, 421},
+        {"localhost one letter off", {"localhosy"}, 421},
+        {"an address as a subdomain", {"127.0.0.1.evil.example"}, 421},
+        {"an IPv6 address without brackets", {"::1"}, 421},
+        {"an unclosed bracket", {"[::1"}, 421},
+        {"a port that is no number", {"localhost:80x"}, 421},
+        {"an empty Host", {""}, 400},
+        {"two Host fields", {"127.0.0.1", "evil.example"}, 400},
+        {"HTTP/1.1 without a Host", {}, 400},
+    };
+    auto c = server_->client();
+    const std::string db = nlohmann::json::parse(c.Post("/api/create-session", "{}", "application/json")->body)["db_path"];
+    auto stored_notes = [&] {
+        auto loaded = c.Post("/api/load-results", nlohmann::json{{"db_path", db}}.dump(), "application/json");
+        return nlohmann::json::parse(loaded->body)["test_results"]["1"]["1.1"]["notes"];
+    };
+    auto without_port = [](std::string host) { return host.ends_with(":8755") ? host.substr(0, host.size() - 5) : host; };
+    for (const auto& c : cases) {
+        const std::string save = nlohmann::json{{"db_path", db}, {"stage_id", 1}, {"test_id", "1.1"},
+                                                {"status", "Passed"}, {"notes", c.name}}
+                                     .dump();
+        for (const std::string route : {"GET /", "GET /api/test-structure", "POST /api/save-test"}) {
+            SCOPED_TRACE(c.name + ": " + route);
+            const bool post = route.starts_with("POST"), api = route != "GET /";
+            std::string request = route + " HTTP/" + c.version + "\r\n";
+            for (const auto& host : c.hosts) request += "Host: " + host + "\r\n";
+            if (post) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(save.size()) + "\r\n";
+            request += "\r\n" + (post ? save : "");
+            const std::string before = read_file(db);
+
+            RawConnection connection(server_->port());
+            connection.send(request);
+            const RawReply reply = connection.read_reply();
+            ASSERT_EQ(reply.status, c.status) << reply.head << "\n" << reply.body;
+            if (c.status == 200) {
+                EXPECT_EQ(reply.field("Content-Type"), api ? "application/json" : "text/html; charset=utf-8");
+                if (post) {
+                    EXPECT_EQ(reply.body, R"({"success":true})");
+                    EXPECT_EQ(stored_notes(), c.name);
+                }
+                continue;
+            }
+            EXPECT_EQ(read_file(db), before) << "a refused request changed the session";
+            if (c.status == 400) {
+                EXPECT_EQ(reply.field("Content-Type"), "text/plain; charset=utf-8");
+                EXPECT_NE(reply.body.find("Host field"), std::string::npos) << reply.body;
+                continue;
+            }
+            // The refusal names the Host and the setting that adds it, in an envelope for the API.
+            std::string error = reply.body;
+            if (api) {
+                EXPECT_EQ(reply.field("Content-Type"), "application/json");
+                auto envelope = nlohmann::json::parse(reply.body);
+                EXPECT_EQ(envelope["success"], false);
+                error = envelope["error"];
+            } else {
+                EXPECT_EQ(reply.field("Content-Type"), "text/html; charset=utf-8");
+                EXPECT_NE(reply.body.find("<title>"), std::string::npos);
+            }
+            EXPECT_NE(error.find(without_port(c.hosts[0])), std::string::npos) << error;
+            EXPECT_NE(error.find("MESHVAL_ALLOWED_HOSTS"), std::string::npos) << error;
+        }
+    }
+}
+
+// Every kind of reply keeps other sites' pages from framing, sniffing or
+// reading it; only the page may run a script or a style, and only its own.
+TEST_F(Hosts, EveryReplyCarriesThePoliciesAndThePageAllowsOnlyItsOwnParts) {
+    auto c = server_->client();
+    const std::string db = nlohmann::json::parse(c.Post("/api/create-session", "{}", "application/json")->body)["db_path"];
+    const std::string report =
+        nlohmann::json::parse(c.Post("/api/export-report", nlohmann::json{{"db_path", db}, {"format", "csv"}}.dump(),
+                                     "application/json")
+                                  ->body)["report_path"];
+    struct Case { std::string name; httplib::Result res; int status; };
+    httplib::Headers evil{{"Host", "evil.example"}};
+    std::vector<Case> cases;
+    cases.push_back({"the page", c.Get("/"), 200});
+    cases.push_back({"the catalog", c.Get("/api/test-structure"), 200});
+    cases.push_back({"an envelope", c.Post("/api/load-results", "{}", "application/json"), 200});
+    cases.push_back({"a download", c.Get(("/api/download-report/" + report).c_str()), 200});
+    cases.push_back({"a 404", c.Get("/nothing"), 404});
+    cases.push_back({"a 421 page", c.Get("/", evil), 421});
+    cases.push_back({"a 421 envelope", c.Get("/api/sessions", evil), 421});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(k.res);
+        const auto& res = *k.res;
+        EXPECT_EQ(res.status, k.status);
+        EXPECT_EQ(res.get_header_value("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(res.get_header_value("Referrer-Policy"), "no-referrer");
+        EXPECT_EQ(res.get_header_value("Cross-Origin-Opener-Policy"), "same-origin");
+        EXPECT_EQ(res.get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
+        const std::string policy = res.get_header_value("Content-Security-Policy");
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("base-uri 'none'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+        if (k.name != "the page") {
+            EXPECT_EQ(policy.rfind("default-src 'none';", 0), 0u) << policy;
+            EXPECT_EQ(policy.find("script-src"), std::string::npos) << policy;
+            continue;
+        }
+        // One hash for the one inline script, one for the one inline style.
+        for (const std::string directive : {"script-src", "style-src"}) {
+            auto at = policy.find(directive + " 'sha256-");
+            ASSERT_NE(at, std::string::npos) << policy;
+            auto end = policy.find(';', at);
+            EXPECT_EQ(policy.substr(at + directive.size() + 1, end - at - directive.size() - 1).size(), 53u) << policy;
+        }
+        for (const char* directive : {"default-src 'none'", "connect-src 'self'", "form-action 'self'", "img-src data:"})
+            EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+    }
+    // A download keeps its type and name.
+    EXPECT_EQ(cases[3].res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(cases[3].res->get_header_value("Content-Disposition"), "attachment; filename=\"" + report + "\"");
 }
 
 TEST(StartUp, ASecondServerOnATakenPortFailsToBind) {

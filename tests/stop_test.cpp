@@ -31,7 +31,7 @@ TEST(Stop, IdleServiceStopsAtOnceWithStatusZeroAndClosesIdleConnections) {
         SCOPED_TRACE(signal);
         ServerProcess server(TEST_SERVER_PATH, temp_dir().string());
         RawConnection idle(server.port(), 5s);
-        ASSERT_TRUE(idle.send("GET /api/test-structure HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(idle.send("GET /api/test-structure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_EQ(idle.read_reply().status, 200);   // now idle, kept alive
 
         auto sent = std::chrono::steady_clock::now();
@@ -49,7 +49,7 @@ TEST(Stop, ASaveWhoseBodyIsStillArrivingIsAnsweredAndKept) {
     const std::string body = nlohmann::json{{"db_path", db_path}, {"stage_id", 1}, {"test_id", "1.0"},
                                             {"status", "Passed"}, {"notes", "sent across the stop"}}.dump();
     RawConnection saving(server.port(), 15s);
-    ASSERT_TRUE(saving.send("POST /api/save-test HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    ASSERT_TRUE(saving.send("POST /api/save-test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                             body.substr(0, body.size() / 2)));
     std::this_thread::sleep_for(200ms);

@@ -201,7 +201,7 @@ TEST_F(Transfer, FormsAreReadAsClientsWriteThemAndRefusedWhereTheyCouldGrow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = temp_dir_entries();
-        std::string reply = raw_exchange(port(), "POST /api/upload-db HTTP/1.1\r\nContent-Type: " + c.content_type +
+        std::string reply = raw_exchange(port(), "POST /api/upload-db HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.content_type +
                                                      "\r\nContent-Length: " + std::to_string(c.body.size()) +
                                                      "\r\nConnection: close\r\n\r\n" + c.body);
         EXPECT_NE(reply.find(c.expected), std::string::npos) << reply;

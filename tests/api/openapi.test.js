@@ -274,6 +274,11 @@ const cases = [
   post('/', {}, { status: 405 }),
   { method: 'DELETE', path: '/api/create-session', status: 405 },
   get('/' + 'x'.repeat(9000), { status: 414, component: 'TargetTooLong' }),
+  // A name the server does not answer to, before any route.
+  { ...get('/', { status: 421, component: 'Misdirected' }), headers: { Host: 'evil.example' } },
+  { ...get('/api/sessions', { status: 421, component: 'Misdirected', success: false }), headers: { Host: 'evil.example:8755' } },
+  { ...post('/api/save-test', f => save(f), { status: 421, component: 'Misdirected', success: false }),
+    headers: { Host: '127.0.0.1.evil.example' } },
 ];
 
 // File names that the fixture makes, in request paths.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "junit/junit.h"
 #include "store/store.h"
@@ -51,5 +52,9 @@ std::string refusal(SessionRefusal kind);
 
 // Why a JUnit file was refused, with where its reading stopped.
 std::string junit_refusal(const JunitRefused& refused);
+
+// The refusal of a request whose Host is none of the server's names: the
+// host it named, and the setting that adds a name.
+std::string unknown_host(std::string_view host, std::string_view setting);
 
 }  // namespace meshval::error_text

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "files/workspace.h"
 
@@ -17,11 +18,17 @@ namespace meshval {
 // a descriptor), and the store's engine settings (configure_engine).
 void prepare_process();
 
+// The names the service answers to besides IP addresses, lower case, each
+// once: localhost, this machine's host name, its fully qualified name and
+// <name>.local, and those listed in MESHVAL_ALLOWED_HOSTS. A request whose
+// Host is anything else gets 421.
+std::vector<std::string> host_names();
+
 class Server {
 public:
     // Every file the handlers touch lies in `workspace`; the log goes to
     // `log_fd` (log.h), or nowhere when it is -1.
-    explicit Server(Workspace workspace, int log_fd = -1);
+    explicit Server(Workspace workspace, int log_fd = -1, std::vector<std::string> host_names = meshval::host_names());
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
