@@ -45,6 +45,10 @@ std::string error_text::unknown_host(std::string_view host, std::string_view set
            " where it runs";
 }
 
+std::string error_text::no_free_name(const NameTaken& taken) {
+    return "No free file name for " + taken.prefix + " files";
+}
+
 nlohmann::json failure(const std::string& message) {
     return {{field::success, false}, {field::error, message}};
 }
@@ -54,6 +58,8 @@ nlohmann::json failure_of(const std::exception& e) {
     if (const auto* junit = dynamic_cast<const JunitRefused*>(&e)) return failure(error_text::junit_refusal(*junit));
     return failure(e.what());
 }
+
+nlohmann::json failure_of(const NameTaken& taken) { return failure(error_text::no_free_name(taken)); }
 
 std::string file_named(const nlohmann::json& object) {
     if (!object.is_object()) return {};

@@ -30,7 +30,7 @@ std::optional<Reply> attempted(const Exchange& exchange, Attempt& attempt, Work 
             attempt.later = Attempt::Later::next_second;
             return std::nullopt;
         }
-        return envelope_reply(exchange, {failure(taken.what()), {}});
+        return envelope_reply(exchange, {failure_of(taken), {}});
     } catch (const SessionLocked&) {
         attempt.later = Attempt::Later::in_queue;
         return std::nullopt;

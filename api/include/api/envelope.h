@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/handles.h"
 #include "files/workspace.h"
 
 namespace meshval {
@@ -27,6 +28,8 @@ nlohmann::json failure(const std::string& message);
 // The failure a handler answers for `e`: a refusal of the store in the
 // API's words, any other failure by its own message.
 nlohmann::json failure_of(const std::exception& e);
+// The failure of a request whose file's name was taken at its last try.
+nlohmann::json failure_of(const NameTaken& taken);
 
 // The file a request body or an envelope names, for the log: the file name
 // of its `db_path`, else its `report_path` or `download_path` (bare names

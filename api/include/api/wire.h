@@ -57,4 +57,7 @@ std::string junit_refusal(const JunitRefused& refused);
 // host it named, and the setting that adds a name.
 std::string unknown_host(std::string_view host, std::string_view setting);
 
+// A name found taken at every try (NameTaken), as a client reads it.
+std::string no_free_name(const NameTaken& taken);
+
 }  // namespace meshval::error_text

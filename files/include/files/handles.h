@@ -35,10 +35,10 @@ private:
 // Names carry one-second stamps, so a name already taken frees up only with
 // the next second. Whoever makes the file tries again then, without a thread
 // waiting meanwhile (the server sets a timer), name_tries times in all. No
-// std::exception: no handler's catch of failures takes it for one.
+// std::exception: no handler's catch of failures takes it for one. The API
+// words it for the client after the last try.
 struct NameTaken {
-    std::string prefix;
-    std::string what() const { return "No free file name for " + prefix + " files"; }
+    std::string prefix;   // of the name that was taken
 };
 inline constexpr int name_tries = 10;
 
