@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
+
 #include "server/limits.h"
 
 namespace meshval {
@@ -105,10 +107,7 @@ bool is_json_media_type(std::string_view content_type) {
     auto type = content_type.substr(0, content_type.find(';'));
     while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
     while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
-    constexpr std::string_view expected = "application/json";
-    return std::equal(type.begin(), type.end(), expected.begin(), expected.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    return boost::beast::iequals(type, "application/json");
 }
 
 BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
