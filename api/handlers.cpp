@@ -143,16 +143,16 @@ std::optional<std::string> report_extension(const json& body) {
 json test_structure() {
     const Catalog& catalog = load_test_structure();
     json stages = json::array();
-    for (const Stage& stage : catalog.stages) stages.push_back({{"id", stage.id}, {"name", stage.name}});
+    for (const Stage& stage : catalog.stages) stages.push_back({{field::id, stage.id}, {field::name, stage.name}});
     json test_cases = json::object();
     for (const auto& [stage_id, cases] : catalog.test_cases) {
         json list = json::array();
         for (const TestCase& test : cases)
-            list.push_back({{"id", test.id}, {"description", test.description}, {"details", test.details},
-                            {"priority", test.priority}});
+            list.push_back({{field::id, test.id}, {field::description, test.description},
+                            {field::details, test.details}, {field::priority, test.priority}});
         test_cases[std::to_string(stage_id)] = std::move(list);
     }
-    return {{"stages", std::move(stages)}, {"test_cases", std::move(test_cases)}};
+    return {{field::stages, std::move(stages)}, {field::test_cases, std::move(test_cases)}};
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "api/wire.h"
 #include "values.h"
 
 namespace meshval {
@@ -50,6 +52,13 @@ void append_value(std::string& out, const Value& value, const char* column) {
     out += to_json(value, column).dump();   // NULL, a real, or the failure of a blob
 }
 
+// A member's name and its colon; the names are the wire's own, with nothing to escape.
+void append_name(std::string& out, std::string_view name) {
+    out += '"';
+    out += name;
+    out += "\":";
+}
+
 // Sorts the entries by key and keeps, of those with the same key, the one
 // read last, as assigning into a JSON object would.
 template <typename Entry>
@@ -80,9 +89,9 @@ void append_results(std::string& out, const ResultsMap& results) {
     struct Entry { std::pair<std::string, std::string> key; const Result* result; };
     std::vector<Entry> entries;
     for (const auto& stage : results) {
-        std::string stage_key = json_key(stage.stage_id, "stage_id");
+        std::string stage_key = json_key(stage.stage_id, field::stage_id);
         for (const auto& test : stage.tests)
-            entries.push_back({{stage_key, json_key(test.test_id, "test_id")}, &test.result});
+            entries.push_back({{stage_key, json_key(test.test_id, field::test_id)}, &test.result});
     }
     keep_last_by_key(entries);
     out.reserve(out.size() + 192 * entries.size());   // a result with short notes; longer ones grow it
@@ -99,14 +108,17 @@ void append_results(std::string& out, const ResultsMap& results) {
         }
         const Result& r = *entries[i].result;
         append_string(out, test_key);
-        out += ":{\"notes\":";
-        append_value(out, r.notes, "notes");
-        out += ",\"status\":";
-        append_value(out, r.status, "status");
-        out += ",\"tester\":";
-        append_value(out, r.tester, "tester");
-        out += ",\"timestamp\":";
-        append_value(out, r.timestamp, "timestamp");
+        out += ':';
+        // By name, as the tree's members are dumped.
+        const std::pair<const char*, const Value*> members[] = {
+            {field::notes, &r.notes}, {field::status, &r.status}, {field::tester, &r.tester}, {field::timestamp, &r.timestamp}};
+        char separator = '{';
+        for (const auto& [name, value] : members) {
+            out += separator;
+            separator = ',';
+            append_name(out, name);
+            append_value(out, *value, name);
+        }
         out += '}';
     }
     if (!entries.empty()) out += '}';
@@ -115,10 +127,15 @@ void append_results(std::string& out, const ResultsMap& results) {
 
 }  // namespace
 
+// The members in the order a tree of them is dumped: by name.
 std::string load_results_text(const Session& session) {
-    std::string out = "{\"project_info\":";
+    std::string out = "{";
+    append_name(out, field::project_info);
     append_project(out, session.project);
-    out += ",\"success\":true,\"test_results\":";
+    out += ',';
+    append_name(out, field::success);
+    out += "true,";
+    append_name(out, field::test_results);
     append_results(out, session.results);
     out += '}';
     return out;

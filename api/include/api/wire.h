@@ -33,6 +33,17 @@ inline constexpr char sessions[] = "sessions";
 inline constexpr char file[] = "file";
 inline constexpr char counts[] = "counts";
 inline constexpr char modified[] = "modified";
+// load-results' reply.
+inline constexpr char project_info[] = "project_info";
+inline constexpr char test_results[] = "test_results";
+// The catalog, as test-structure answers it.
+inline constexpr char stages[] = "stages";
+inline constexpr char test_cases[] = "test_cases";
+inline constexpr char id[] = "id";
+inline constexpr char name[] = "name";
+inline constexpr char description[] = "description";
+inline constexpr char details[] = "details";
+inline constexpr char priority[] = "priority";
 
 }  // namespace meshval::field
 
