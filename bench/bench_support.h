@@ -28,6 +28,7 @@
 #include "catalog/catalog.h"
 #include "clock_support.h"
 #include "column_value.h"
+#include "file_bytes.h"
 #include "files/clock.h"
 #include "files/handles.h"
 #include "files/workspace.h"
@@ -44,28 +45,20 @@ using Clock = std::chrono::steady_clock;
 // A folder of its own in the system's temporary directory, removed with
 // everything in it when the program ends: every file a run makes, and the
 // workspace of the servers it starts.
-class ScratchWorkspace {
-public:
-    ScratchWorkspace() {
-        std::string dir = (system_workspace().dir / "meshval-bench-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) throw std::runtime_error("cannot make a folder in " + dir);
-        workspace_ = workspace_at(dir);
-    }
-    ScratchWorkspace(const ScratchWorkspace&) = delete;
-    ScratchWorkspace& operator=(const ScratchWorkspace&) = delete;
-    ~ScratchWorkspace() {
-        std::error_code ec;
-        fs::remove_all(workspace_.dir, ec);
-    }
-    const Workspace& workspace() const { return workspace_; }
-
-private:
-    Workspace workspace_;
-};
-
 inline const Workspace& bench_workspace() {
-    static const ScratchWorkspace scratch;
-    return scratch.workspace();
+    static const struct Scratch {
+        Workspace workspace;
+        Scratch() {
+            std::string dir = (system_workspace().dir / "meshval-bench-XXXXXX").string();
+            if (!::mkdtemp(dir.data())) throw std::runtime_error("cannot make a folder in " + dir);
+            workspace = workspace_at(dir);
+        }
+        ~Scratch() {
+            std::error_code ec;
+            fs::remove_all(workspace.dir, ec);
+        }
+    } scratch;
+    return scratch.workspace;
 }
 inline const fs::path& temp_dir() { return bench_workspace().dir; }
 
@@ -88,83 +81,6 @@ inline double quantile(const std::vector<double>& sorted, std::size_t percent) {
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return quantile(values, 50);
-}
-
-// One request of one client: false when it was not answered as expected.
-using Request = std::function<bool(long n)>;
-using MakeClient = std::function<Request(int client)>;
-// The CPU time so far of whatever serves the requests.
-using CpuClock = std::function<double()>;
-
-// The latencies of timed runs of the same work, and the serving side's CPU time in them (-1 when unknown).
-struct Slice {
-    std::vector<double> ms;
-    std::size_t failures = 0;
-    double seconds = 0, cpu_seconds = -1;
-};
-
-// `clients` threads, each with a client of its own made (and used once, to
-// open its connection or warm its caches) before the clock starts, for `seconds`.
-inline Slice run_clients(int clients, double seconds, const MakeClient& make_client, const CpuClock& serving_cpu = {}) {
-    std::vector<Slice> each(static_cast<std::size_t>(clients));
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    Clock::time_point deadline;
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            Request request = make_client(c);
-            request(0);
-            ++ready;
-            while (!go) std::this_thread::yield();
-            auto& mine = each[std::size_t(c)];
-            mine.ms.reserve(1 << 16);
-            for (long n = 1; Clock::now() < deadline; ++n) {
-                auto start = Clock::now();
-                bool ok = request(n);
-                double took = ms_since(start);
-                if (ok) mine.ms.push_back(took);
-                else ++mine.failures;
-            }
-        });
-    }
-    while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const double cpu_before = serving_cpu ? serving_cpu() : 0;
-    auto started = Clock::now();
-    deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    go = true;
-    for (auto& t : threads) t.join();
-    Slice slice;
-    slice.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    slice.cpu_seconds = serving_cpu ? serving_cpu() - cpu_before : -1;
-    for (const auto& mine : each) {
-        slice.ms.insert(slice.ms.end(), mine.ms.begin(), mine.ms.end());
-        slice.failures += mine.failures;
-    }
-    return slice;
-}
-
-// The figures of one or more slices of the same work.
-struct Cell {
-    std::size_t requests = 0, failures = 0;
-    double seconds = 0, p50_ms = 0, p99_ms = 0;
-    double cpu_us = -1;   // CPU time of the serving side per request; -1 when unknown
-    bool measured = false;
-    double per_second() const { return seconds > 0 ? double(requests) / seconds : 0; }
-};
-
-inline Cell combine(const std::vector<Slice>& slices) {
-    Slice all{{}, 0, 0, 0};
-    for (const auto& slice : slices) {
-        all.ms.insert(all.ms.end(), slice.ms.begin(), slice.ms.end());
-        all.failures += slice.failures;
-        all.seconds += slice.seconds;
-        all.cpu_seconds = all.cpu_seconds < 0 || slice.cpu_seconds < 0 ? -1 : all.cpu_seconds + slice.cpu_seconds;
-    }
-    std::sort(all.ms.begin(), all.ms.end());
-    Cell cell{all.ms.size(), all.failures, all.seconds, quantile(all.ms, 50), quantile(all.ms, 99), -1, true};
-    if (all.cpu_seconds >= 0 && cell.requests > 0) cell.cpu_us = all.cpu_seconds * 1e6 / double(cell.requests);
-    return cell;
 }
 
 // ---------------------------------------------------- the engine, directly
@@ -402,23 +318,32 @@ inline std::size_t export_size(const fs::path& path, bool csv) {
     return bytes;
 }
 
-// export-report's reads and writes: the report streamed into a file of its
-// own as the export writes it, flushed and dropped unnamed. Returns its size.
-inline std::size_t export_to_unnamed_file(const fs::path& path, bool csv) {
-    PendingFile report(bench_workspace());
+// What the work behind a route that creates a file leaves: the file it named,
+// to be removed outside the timing (none when it names none), and the bytes
+// it wrote.
+struct Made {
+    fs::path file;
     std::size_t bytes = 0;
+};
+
+// export-report's reads and writes: the report streamed into a file of its
+// own as the export writes it, flushed and dropped unnamed.
+inline Made export_work(const fs::path& path, bool csv) {
+    PendingFile report(bench_workspace());
+    Made made;
     write_export(read_directly(path), csv, [&](std::string_view piece) {
         report.write(piece);
-        bytes += piece.size();
+        made.bytes += piece.size();
     });
     report.file().sync();
-    return bytes;
+    return made;
 }
 
-// create-session's statements on a new file at `path`, as the route runs
-// them: one connection makes both tables, another writes the three project
-// rows in one transaction.
-inline void create_session_work(const fs::path& path) {
+// create-session's statements on a new file, as the route runs them: one
+// connection makes both tables, another writes the three project rows in
+// one transaction.
+inline Made create_session_work() {
+    const fs::path path = fresh_path("session");
     {
         Connection tables(path, session_open_flags);
         create_session_tables(tables.db);
@@ -435,6 +360,7 @@ inline void create_session_work(const fs::path& path) {
         insert.reset();
     }
     transaction.commit();
+    return {path};
 }
 
 // How many tables a file holds, each name read as the session check reads it.
@@ -447,38 +373,73 @@ inline int count_tables(SQLite::Database& db) {
 
 // save-db's reads and writes: the session's tables checked and its bytes
 // copied inside one read transaction on a connection that waits out a
-// committing save, the copy flushed and never named. Returns the bytes copied.
-inline std::size_t copy_session_work(const fs::path& session) {
+// committing save, the copy flushed and never named.
+inline Made copy_session_work(const fs::path& session) {
     FileHandle from(::open(session.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) throw std::runtime_error("cannot open " + session.string());
     std::vector<char> buffer(1 << 16);
     PendingFile copy(bench_workspace());
-    std::size_t copied = 0;
+    Made made;
     {
         Connection connection(session, SQLite::OPEN_READWRITE);
         SQLite::Transaction reading(connection.db);
         if (count_tables(connection.db) < 2) throw std::runtime_error("not a session: " + session.string());
-        for (ssize_t n; (n = ::pread(from.get(), buffer.data(), buffer.size(), off_t(copied))) > 0;) {
+        for (ssize_t n; (n = ::pread(from.get(), buffer.data(), buffer.size(), off_t(made.bytes))) > 0;) {
             copy.write({buffer.data(), std::size_t(n)});
-            copied += std::size_t(n);
+            made.bytes += std::size_t(n);
         }
         reading.commit();
     }
     copy.file().sync();
-    return copied;
+    return made;
 }
 
 // upload-db's storing: the uploaded bytes written to a file without a name,
 // flushed and named as the route names them, then opened and checked for
-// both tables. Returns the stored file, for removal outside the timing.
-inline fs::path store_upload_work(const std::string& bytes) {
+// both tables.
+inline Made store_upload_work(const std::string& bytes) {
     static std::atomic<long> stored{0};
     PendingFile upload(bench_workspace());
     upload.write(bytes);
     fs::path path = upload.publish("bench_upload_" + std::to_string(stored++) + "_", ".db");
     SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
     if (count_tables(db) < 2) throw std::runtime_error("not a session: " + path.string());
+    return {path, bytes.size()};
+}
+
+// The campaign as a finished session holds it, at the one path both
+// handlers_bench and routes_bench export, copy and upload.
+inline fs::path campaign_session() {
+    static const fs::path path = make_session(temp_dir() / "uploaded_db_campaign.db", campaign_results());
     return path;
+}
+
+// The work behind each route that creates a file, done in-process on the
+// campaign, under the name handlers_bench gives its cost (routes_bench's
+// limit for the route), and what of its bytes handlers_bench reports.
+struct FileWork {
+    enum class Bytes { none, written, per_second };
+    std::string name;
+    std::function<Made()> run;
+    Bytes shown = Bytes::none;
+};
+
+inline const std::vector<FileWork>& file_works() {
+    static const std::string upload = testing::read_file(campaign_session());
+    static const std::vector<FileWork> works = {
+        {"export_txt", [] { return export_work(campaign_session(), false); }, FileWork::Bytes::written},
+        {"export_csv", [] { return export_work(campaign_session(), true); }, FileWork::Bytes::written},
+        {"save_db_copy", [] { return copy_session_work(campaign_session()); }, FileWork::Bytes::per_second},
+        {"upload_store", [] { return store_upload_work(upload); }, FileWork::Bytes::per_second},
+        {"create_session", create_session_work},
+    };
+    return works;
+}
+
+inline const FileWork& file_work(std::string_view name) {
+    for (const auto& work : file_works())
+        if (work.name == name) return work;
+    throw std::logic_error("no file work " + std::string(name));
 }
 
 }  // namespace meshval::bench

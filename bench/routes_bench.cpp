@@ -1,20 +1,17 @@
 // Every route over HTTP against the server as a child process, next to the
 // limit the same work reaches without meshval in the way: the same SQLite
-// statements run in-process on the engine's C API, nginx serving the same
+// statements run in-process straight on the engine, nginx serving the same
 // bytes as a static file (when nginx is on the machine; otherwise those rows
 // have no limit), or (for routes that create a file) the in-process
 // cost that handlers_bench measured. Prints one table, with the targets it has
 // figures for marked, and the server's memory; a missed target never fails the run.
 //
 //   routes_bench [--seconds=3] [--handlers=FILE] [--routes=NAME,...] [--server=BINARY]
-//                [--nginx=BINARY] [--nginx-dir=DIR]          (routes_bench --help says more)
+//                [--nginx=BINARY]                            (routes_bench --help says more)
 //
 // Routes that create a file get one new name a second at most, so they are
 // timed one request a second and their "req/s" is 1 / median latency.
-#include <httplib.h>
-
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +23,6 @@
 #include <sstream>
 
 #include "bench_support.h"
-#include "file_bytes.h"
 #include "process_stats.h"
 #include "raw_client.h"
 #include "server/server.h"
@@ -38,35 +34,117 @@ namespace {
 using namespace meshval;
 using namespace meshval::bench;
 using nlohmann::json;
-using testing::read_file;
-using testing::write_file;
 
 // ------------------------------------------------------------ measurement
-
-// This process's own CPU time: the serving side of the in-process limits.
-double own_cpu_seconds() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Each side of a throughput cell runs in this many slices, taking turns with the other.
 constexpr int slices_per_side = 6;
 constexpr int once_rounds = 9;
 
-std::shared_ptr<httplib::Client> keep_alive_client(int port) {
-    auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
-    client->set_keep_alive(true);
-    client->set_tcp_nodelay(true);   // as browsers do: the server's own delays are what remains
-    client->set_read_timeout(30, 0);
-    return client;
+// One request of one client: false when it was not answered as expected.
+using Request = std::function<bool(long n)>;
+using MakeClient = std::function<Request(int client)>;
+// The CPU time so far of whatever serves the requests.
+using CpuClock = std::function<double()>;
+
+// The latencies of timed runs of the same work, and the serving side's CPU time in them (-1 when unknown).
+struct Slice {
+    std::vector<double> ms;
+    std::size_t failures = 0;
+    double seconds = 0, cpu_seconds = -1;
+
+    void add(bool ok, double took) {
+        if (ok) ms.push_back(took);
+        else ++failures;
+    }
+};
+
+// `clients` threads, each with a client of its own made (and used once, to
+// open its connection or warm its caches) before the clock starts, for `seconds`.
+Slice run_clients(int clients, double seconds, const MakeClient& make_client, const CpuClock& serving_cpu) {
+    std::vector<Slice> each(static_cast<std::size_t>(clients));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point deadline;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Request request = make_client(c);
+            request(0);
+            ++ready;
+            while (!go) std::this_thread::yield();
+            auto& mine = each[std::size_t(c)];
+            mine.ms.reserve(1 << 16);
+            for (long n = 1; Clock::now() < deadline; ++n) {
+                auto start = Clock::now();
+                bool ok = request(n);
+                mine.add(ok, ms_since(start));
+            }
+        });
+    }
+    while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double cpu_before = serving_cpu();
+    auto started = Clock::now();
+    deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go = true;
+    for (auto& t : threads) t.join();
+    Slice slice{{}, 0, std::chrono::duration<double>(Clock::now() - started).count(), serving_cpu() - cpu_before};
+    for (const auto& mine : each) {
+        slice.ms.insert(slice.ms.end(), mine.ms.begin(), mine.ms.end());
+        slice.failures += mine.failures;
+    }
+    return slice;
 }
 
-// The load client of the throughput rows: one raw keep-alive connection whose
-// requests are made as bytes before the clock starts. A general client
-// library parses and allocates far more per request, and its CPU time is
-// taken from the server it measures. A closed connection is opened again.
+// The figures of one or more slices of the same work.
+struct Cell {
+    std::size_t requests = 0, failures = 0;
+    double seconds = 0, p50_ms = 0, p99_ms = 0;
+    double cpu_us = -1;   // CPU time of the serving side per request; -1 when unknown
+    bool measured = false;
+    double per_second() const { return seconds > 0 ? double(requests) / seconds : 0; }
+};
+
+Cell combine(const std::vector<Slice>& slices) {
+    Slice all{{}, 0, 0, 0};
+    for (const auto& slice : slices) {
+        all.ms.insert(all.ms.end(), slice.ms.begin(), slice.ms.end());
+        all.failures += slice.failures;
+        all.seconds += slice.seconds;
+        all.cpu_seconds = all.cpu_seconds < 0 || slice.cpu_seconds < 0 ? -1 : all.cpu_seconds + slice.cpu_seconds;
+    }
+    std::sort(all.ms.begin(), all.ms.end());
+    Cell cell{all.ms.size(), all.failures, all.seconds, quantile(all.ms, 50), quantile(all.ms, 99), -1, true};
+    if (all.cpu_seconds >= 0 && cell.requests > 0) cell.cpu_us = all.cpu_seconds * 1e6 / double(cell.requests);
+    return cell;
+}
+
+// ------------------------------------------------------------------ HTTP
+
+// Every request is made as bytes before the clock starts and goes over one
+// raw keep-alive connection: a general client library parses and allocates
+// far more per request, and its CPU time is taken from the server it measures.
+std::string request_bytes(std::string_view method, std::string_view path, std::string_view body = {},
+                          std::string_view type = "application/json") {
+    std::string request = std::string(method) + " " + std::string(path) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: meshval-bench\r\n";
+    if (!body.empty())
+        request += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return request + "\r\n" + std::string(body);
+}
+
+std::string post_request(std::string_view path, const json& body) { return request_bytes("POST", path, body.dump()); }
+
+// upload-db's form, its one part the file.
+std::string upload_request(const std::string& bytes) {
+    const std::string boundary = "meshval-bench-form";
+    return request_bytes("POST", "/api/upload-db",
+                         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"campaign.db\"\r\n" +
+                             "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n",
+                         "multipart/form-data; boundary=" + boundary);
+}
+
+// A keep-alive connection to the server that is opened again when closed.
 class LoadConnection {
 public:
     explicit LoadConnection(int port) : port_(port) {}
@@ -89,61 +167,46 @@ private:
     std::optional<testing::RawConnection> connection_;
 };
 
-std::string request_bytes(std::string_view method, std::string_view path, std::string_view body = {}) {
-    std::string request = std::string(method) + " " + std::string(path) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: meshval-bench\r\n";
-    if (!body.empty())
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return request + "\r\n" + std::string(body);
+bool succeeded(const testing::RawReply& reply) {
+    return reply.status == 200 && reply.body.find(R"("success":true)") != std::string::npos;
 }
 
-bool succeeded(int status, const std::string& body) {
-    return status == 200 && body.find(R"("success":true)") != std::string::npos;
-}
-bool succeeded(const httplib::Result& res) { return res && succeeded(res->status, res->body); }
-
-MakeClient http_get(int port, std::string path, std::size_t expected_size) {
-    return [=](int) -> Request {
-        auto connection = std::make_shared<LoadConnection>(port);
-        auto request = std::make_shared<std::string>(request_bytes("GET", path));
-        return [connection, request, expected_size](long) {
-            auto reply = connection->exchange(*request);
-            return reply.status == 200 && reply.body.size() == expected_size;
-        };
-    };
-}
-
-// Requests are made before the clock starts, so the client's own JSON work stays out.
-MakeClient http_post(int port, std::string path, std::function<std::vector<std::string>(int client)> bodies_for) {
+// Clients each going round requests of their own. A reply counts when it is
+// a 200 of `expected_size` bytes, or (`expected_size` 0) a success.
+MakeClient http(int port, std::function<std::vector<std::string>(int client)> requests_for, std::size_t expected_size = 0) {
     return [=](int c) -> Request {
         auto connection = std::make_shared<LoadConnection>(port);
-        auto requests = std::make_shared<std::vector<std::string>>();
-        for (const auto& body : bodies_for(c)) requests->push_back(request_bytes("POST", path, body));
-        return [connection, requests](long n) {
+        auto requests = std::make_shared<const std::vector<std::string>>(requests_for(c));
+        return [=](long n) {
             auto reply = connection->exchange((*requests)[std::size_t(n) % requests->size()]);
-            return succeeded(reply.status, reply.body);
+            return expected_size ? reply.status == 200 && reply.body.size() == expected_size : succeeded(reply);
         };
     };
 }
+
+MakeClient http_get(int port, const std::string& path, std::size_t expected_size) {
+    return http(port, [request = request_bytes("GET", path)](int) { return std::vector{request}; }, expected_size);
+}
+
+// A body naming `session`.
+json naming(const fs::path& session) { return {{"db_path", session.string()}}; }
 
 // Clients saving into one fresh session, each its own cycle of saves.
 MakeClient http_saves(int port, const std::string& what) {
-    fs::path session = fresh_session(what);
-    return http_post(port, "/api/save-test", [session](int writer) {
-        std::vector<std::string> bodies;
+    return http(port, [session = fresh_session(what)](int writer) {
+        std::vector<std::string> requests;
         for (long n = 0; n < saves_per_cycle; ++n) {
             Save s = nth_save(writer, n);
-            bodies.push_back(json{{"db_path", session.string()}, {"stage_id", s.stage}, {"test_id", s.test_id},
-                                  {"status", s.status}, {"notes", s.notes}, {"tester", s.tester}}
-                                 .dump());
+            requests.push_back(post_request("/api/save-test", {{"db_path", session.string()}, {"stage_id", s.stage},
+                                                               {"test_id", s.test_id}, {"status", s.status},
+                                                               {"notes", s.notes}, {"tester", s.tester}}));
         }
-        return bodies;
+        return requests;
     });
 }
 
 MakeClient http_loads(int port, const fs::path& session) {
-    std::string body = json{{"db_path", session.string()}}.dump();
-    return http_post(port, "/api/load-results", [body](int) { return std::vector<std::string>{body}; });
+    return http(port, [request = post_request("/api/load-results", naming(session))](int) { return std::vector{request}; });
 }
 
 // save-test's statements in-process, with a connection per save as the handler does.
@@ -185,12 +248,12 @@ public:
         holder_->db.exec("BEGIN IMMEDIATE");
         holder_->db.exec("INSERT INTO test_results (stage_id, test_id, status) VALUES (1, 'held', 'held')");
         held_ = true;
-        const std::string save = json{{"db_path", session_.string()}, {"stage_id", 1}, {"test_id", "1.0"},
-                                      {"status", "Passed"}}.dump();
+        const std::string save = post_request(
+            "/api/save-test", {{"db_path", session_.string()}, {"stage_id", 1}, {"test_id", "1.0"}, {"status", "Passed"}});
         for (int i = 0; i < waiting_saves; ++i)
             waiting_.emplace_back([this, save] {
-                auto client = keep_alive_client(port_);
-                while (held_) client->Post("/api/save-test", save, "application/json");
+                LoadConnection connection(port_);
+                while (held_) connection.exchange(save);
             });
         // The saves are queued before the row's clients start.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -229,20 +292,22 @@ int free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-// nginx in the foreground as a child, one worker a core, with its config,
-// pid file, temporary paths and error log all in `dir`, serving `dir`/root
-// on a loopback port.
+// nginx in the foreground as a child, one worker a core, serving `files` as
+// static files on a loopback port, with its config, pid file, temporary
+// paths and error log in a folder of the benchmark's workspace.
 class Nginx {
 public:
-    Nginx(const std::string& binary, const fs::path& dir) {
+    Nginx(const std::string& binary, const std::map<std::string, std::string>& files) {
+        const fs::path dir = temp_dir() / "nginx";
         fs::create_directories(dir / "root");
         fs::create_directories(dir / "temp");
+        for (const auto& [name, bytes] : files) testing::write_file(dir / "root" / name, bytes);
         port_ = free_loopback_port();
         if (port_ <= 0) throw std::runtime_error("no free port for nginx");
-        const std::string d = fs::absolute(dir).string();
-        std::ofstream conf(dir / "nginx.conf", std::ios::trunc);
+        const std::string d = dir.string(), conf_path = d + "/nginx.conf", log = d + "/error.log";
+        std::ofstream conf(conf_path, std::ios::trunc);
         conf << "daemon off;\n" << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes auto;\n"
-             << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
+             << "pid " << d << "/nginx.pid;\nerror_log " << log << " warn;\n"
              << "events { worker_connections 256; }\nhttp {\n  access_log off;\n";
         for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             conf << "  " << temp << "_temp_path " << d << "/temp/" << temp << ";\n";
@@ -256,7 +321,6 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            std::string conf_path = d + "/nginx.conf", log = d + "/error.log";
             execl(binary.c_str(), binary.c_str(), "-e", log.c_str(), "-p", d.c_str(), "-c", conf_path.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
@@ -269,7 +333,7 @@ public:
             }
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
-                throw std::runtime_error("nginx exited at start; see " + d + "/error.log");
+                throw std::runtime_error("nginx exited at start: " + testing::read_file(log));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -310,30 +374,52 @@ private:
 
 // ---------------------------------------------------- server memory, costs
 
-// Polls the server's resident size: the peak of the whole run, and the peak
-// while `watching`.
-class RssWatch {
+// The server's resident size: at start, polled every 10 ms (the peak of the
+// whole run, and the peak while `watching`), and once its last request is answered.
+class ServerMemory {
 public:
-    explicit RssWatch(pid_t pid) : pid_(pid), thread_([this] {
-        while (!stop_) {
-            long rss = proc_status_kib(pid_, "VmRSS");
-            peak_all_ = std::max(peak_all_.load(), rss);
-            if (watching_) peak_watched_ = std::max(peak_watched_.load(), rss);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }) {}
-    ~RssWatch() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit ServerMemory(pid_t pid)
+        : pid_(pid), idle_kib_(proc_status_kib(pid, "VmRSS")), idle_anon_kib_(proc_status_kib(pid, "RssAnon")),
+          idle_file_kib_(proc_status_kib(pid, "RssFile")), thread_([this] {
+              while (!stop_) {
+                  long rss = proc_status_kib(pid_, "VmRSS");
+                  peak_kib_ = std::max(peak_kib_.load(), rss);
+                  if (watching_) watched_kib_ = std::max(watched_kib_.load(), rss);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~ServerMemory() { finish(false); }
+
     void watch(bool on) { watching_ = on; }
-    long watched_peak_kib() const { return peak_watched_; }
-    long peak_kib() const { return peak_all_; }
+
+    // A kept-alive connection is closed after 5 s without a request and its
+    // buffers go with it; what stays, `settled`, is the handler threads' heaps.
+    void finish(bool settled) {
+        if (stop_.exchange(true)) return;
+        thread_.join();
+        if (settled) {
+            std::this_thread::sleep_for(std::chrono::seconds(6));
+            after_kib_ = proc_status_kib(pid_, "VmRSS");
+        }
+        // The kernel's high-water mark is updated lazily; the samples may have seen more.
+        peak_kib_ = std::max(proc_status_kib(pid_, "VmHWM"), peak_kib_.load());
+    }
+
+    void print() const {
+        auto mib = [](long kib) { return double(kib) / 1024.0; };
+        std::printf("\nserver RSS: idle %.1f MiB at start (%.1f anonymous, %.1f mapped from files; target < 8), "
+                    "peak %.1f MiB during the 8-client runs (target < 32),\n"
+                    "            peak of the whole run %.1f MiB",
+                    mib(idle_kib_), mib(idle_anon_kib_), mib(idle_file_kib_), mib(watched_kib_), mib(peak_kib_));
+        if (after_kib_ >= 0) std::printf(", %.1f MiB 6 s after the last request", mib(after_kib_));
+        std::printf("\n");
+    }
 
 private:
     pid_t pid_;
+    long idle_kib_, idle_anon_kib_, idle_file_kib_, after_kib_ = -1;
     std::atomic<bool> stop_{false}, watching_{false};
-    std::atomic<long> peak_watched_{0}, peak_all_{0};
+    std::atomic<long> watched_kib_{0}, peak_kib_{0};
     std::thread thread_;
 };
 
@@ -412,9 +498,15 @@ void print_table(const std::vector<Row>& rows) {
     }
 }
 
+// ---------------------------------------------------------------- options
+
+// The rows, in the order they run; --routes picks them by these names' starts.
+const std::string_view route_names[] = {"test-structure", "save-test", "load-results", "download", "locked-save",
+                                        "locked-load", "create-session", "export txt", "export csv", "save-db", "upload"};
+
 constexpr const char* usage =
     "usage: routes_bench [--seconds=3] [--handlers=FILE] [--routes=NAME,...] [--server=BINARY]\n"
-    "                    [--nginx=BINARY] [--nginx-dir=DIR]\n"
+    "                    [--nginx=BINARY]\n"
     "  Every route over HTTP against a test server, each beside its limit, in one table.\n"
     "  --seconds    time per throughput cell, 0.2 to 600 (default 3)\n"
     "  --handlers   handlers_bench's JSON output: the limits of the routes that create a file\n"
@@ -423,22 +515,17 @@ constexpr const char* usage =
     "               another session is locked from outside), create-session, export, save-db, upload\n"
     "  --server     another build's test_server to measure, for an alternated comparison\n"
     "  --nginx      nginx for the static-file limits (default: looked for in /usr/sbin,\n"
-    "               /usr/bin, /usr/local/sbin; without one those rows have no limit)\n"
-    "  --nginx-dir  where nginx's config, pid file and logs go\n";
+    "               /usr/bin, /usr/local/sbin; without one those rows have no limit)\n";
 
 struct Options {
     double seconds = 3;
     std::string handlers_json;
-    fs::path nginx_dir = NGINX_DIR;
     std::string nginx_binary;
-    std::string only;   // --routes: only the rows whose route starts with one of these names
+    std::vector<std::string> only;   // --routes
     std::string server_binary = TEST_SERVER_PATH;
 
     bool wants(std::string_view route) const {
-        std::stringstream names(only);
-        for (std::string name; std::getline(names, name, ',');)
-            if (!name.empty() && route.starts_with(name)) return true;
-        return only.empty();
+        return only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& name) { return route.starts_with(name); });
     }
 };
 
@@ -455,11 +542,13 @@ std::string read_options(int argc, char** argv, Options& options) {
             if (!seconds) return "routes_bench: --seconds: " + std::string(value);
             options.seconds = *seconds;
         } else if (name == "--handlers") options.handlers_json = value;
-        else if (name == "--nginx-dir") options.nginx_dir = value;
         else if (name == "--nginx") options.nginx_binary = value;
-        else if (name == "--routes") options.only = value;
         else if (name == "--server") options.server_binary = value;
-        else return "routes_bench: unknown option " + std::string(name);
+        else if (name == "--routes") {
+            std::stringstream names{std::string(value)};
+            for (std::string route; std::getline(names, route, ',');)
+                if (!route.empty()) options.only.push_back(route);
+        } else return "routes_bench: unknown option " + std::string(name);
     }
     if (!options.handlers_json.empty() && !std::ifstream(options.handlers_json))
         return "routes_bench: cannot read --handlers=" + options.handlers_json;
@@ -467,11 +556,8 @@ std::string read_options(int argc, char** argv, Options& options) {
         return "routes_bench: --server=" + options.server_binary + " is not a program";
     if (!options.nginx_binary.empty() && ::access(options.nginx_binary.c_str(), X_OK) != 0)
         return "routes_bench: --nginx=" + options.nginx_binary + " is not a program";
-    std::stringstream names(options.only);
-    const std::string_view routes[] = {"test-structure", "save-test", "load-results", "download", "locked-save",
-                                       "locked-load", "create-session", "export txt", "export csv", "save-db", "upload"};
-    for (std::string name; std::getline(names, name, ',');)
-        if (std::none_of(std::begin(routes), std::end(routes), [&](std::string_view r) { return !name.empty() && r.starts_with(name); }))
+    for (const auto& name : options.only)
+        if (std::none_of(std::begin(route_names), std::end(route_names), [&](std::string_view r) { return r.starts_with(name); }))
             return "routes_bench: --routes: no route starts with \"" + name + "\"";
     if (options.nginx_binary.empty())
         for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
@@ -482,14 +568,16 @@ std::string read_options(int argc, char** argv, Options& options) {
     return "";
 }
 
-// One throughput route: meshval's clients and its limit's (none when empty),
-// each made for the row's number of clients.
+// ------------------------------------------------------------------- runs
+
+// One throughput route: meshval's clients and its limit's (no limit when
+// empty), each made for the row's number of clients.
 struct Throughput {
     std::string route;
     std::function<MakeClient()> meshval, limit;
     std::string limit_kind;
     double target_1 = 0, target_8 = 0;
-    bool limit_is_nginx = false;
+    CpuClock limit_cpu = {};           // the limit's serving side: this process when empty
     LockedSession* locked = nullptr;   // held around meshval's slices, when given
 };
 
@@ -497,28 +585,24 @@ struct Throughput {
 // slices taking turns (meshval, limit, limit, meshval, ...): a load that comes
 // or goes on the shared machine, and the disk's flush time, which drifts from
 // second to second, fall on both sides alike.
-void run_throughput(const std::vector<Throughput>& routes, const Options& options, pid_t server_pid, Nginx* nginx,
-                    RssWatch& rss, std::vector<Row>& rows) {
+void run_throughput(const std::vector<Throughput>& routes, const Options& options, const CpuClock& server_cpu,
+                    ServerMemory& memory, std::vector<Row>& rows) {
     for (const auto& route : routes) {
         if (!options.wants(route.route)) continue;
         for (int clients : {1, 8}) {
             if (route.locked && clients == 1) continue;   // the many clients of a busy lab
-            const bool no_limit = route.limit_is_nginx && !nginx;
-            Row row{route.route, std::to_string(clients), {}, {}, no_limit ? "" : route.limit_kind,
+            Row row{route.route, std::to_string(clients), {}, {}, route.limit ? route.limit_kind : "",
                     clients == 1 ? route.target_1 : route.target_8};
             const MakeClient mine = route.meshval();
-            const MakeClient limit = no_limit ? MakeClient() : route.limit();
-            CpuClock mine_cpu = [server_pid] { return process_cpu_seconds(server_pid); };
-            CpuClock limit_cpu = own_cpu_seconds;
-            if (route.limit_is_nginx) limit_cpu = [nginx] { return nginx->cpu_seconds(); };
-            if (route.locked) limit_cpu = mine_cpu;   // both sides are the server's
+            const MakeClient limit = route.limit ? route.limit() : MakeClient();
+            const CpuClock limit_cpu = route.limit_cpu ? route.limit_cpu : [] { return process_cpu_seconds(::getpid()); };
             std::vector<Slice> mine_slices, limit_slices;
             const double slice_seconds = options.seconds / slices_per_side;
             auto run_mine = [&] {
                 if (route.locked) route.locked->hold();
-                rss.watch(clients == 8);
-                mine_slices.push_back(run_clients(clients, slice_seconds, mine, mine_cpu));
-                rss.watch(false);
+                memory.watch(clients == 8);
+                mine_slices.push_back(run_clients(clients, slice_seconds, mine, server_cpu));
+                memory.watch(false);
                 if (route.locked) route.locked->release();
             };
             auto run_limit = [&] {
@@ -536,12 +620,12 @@ void run_throughput(const std::vector<Throughput>& routes, const Options& option
     }
 }
 
-// A route that creates a file, and the same work in-process.
+// A route that creates a file: its request, and the same work in-process
+// under handlers_bench's name for it.
 struct Once {
     std::string route;
-    std::function<bool(httplib::Client&)> call;
-    std::function<fs::path()> work;   // returns a file to remove, or nothing
-    std::string cost;                 // handlers_bench's name for the in-process cost
+    std::string request;
+    std::string cost;
     std::string limit_kind;
     double target;
 };
@@ -551,21 +635,21 @@ struct Once {
 void run_once(std::vector<Once> routes, const Options& options, int port, std::vector<Row>& rows) {
     std::erase_if(routes, [&](const Once& o) { return !options.wants(o.route); });
     std::vector<Slice> http(routes.size()), inprocess(routes.size());
-    auto client = keep_alive_client(port);
+    LoadConnection connection(port);
+    const std::string warm_up = request_bytes("GET", "/api/test-structure");
     for (int round = 0; !routes.empty() && round < once_rounds; ++round) {
-        wait_for_fresh_second();
-        client->Get("/api/test-structure");   // the connection is open before the timed requests
+        testing::wait_for_fresh_second();
+        connection.exchange(warm_up);   // the connection is open before the timed requests
         for (std::size_t i = 0; i < routes.size(); ++i) {
+            const FileWork& work = file_work(routes[i].cost);
             for (int turn = 0; turn < 2; ++turn) {
                 auto start = Clock::now();
                 if ((turn == 0) == (round % 2 == 0)) {
-                    bool ok = routes[i].call(*client);
-                    double took = ms_since(start);
-                    if (ok) http[i].ms.push_back(took);
-                    else ++http[i].failures;
+                    bool ok = succeeded(connection.exchange(routes[i].request));
+                    http[i].add(ok, ms_since(start));
                 } else {
-                    fs::path made = routes[i].work();
-                    inprocess[i].ms.push_back(ms_since(start));
+                    fs::path made = work.run().file;
+                    inprocess[i].add(true, ms_since(start));
                     std::error_code ec;
                     if (!made.empty()) fs::remove(made, ec);
                 }
@@ -592,128 +676,91 @@ int main(int argc, char** argv) {
 
     // The server's temporary directory is the benchmark's workspace: every
     // session and file of the run, on both sides, removed at the end.
-    const fs::path& dir = temp_dir();
     const std::string load_before = load_average();
-
-    const fs::path campaign = dir / "uploaded_db_campaign.db";
-    make_session(campaign, campaign_results());
-    const std::string campaign_bytes = read_file(campaign);
-    const std::string campaign_body = json{{"db_path", campaign.string()}}.dump();
+    const fs::path campaign = campaign_session();
+    const std::string campaign_bytes = testing::read_file(campaign);
 
     std::vector<Row> rows;
-    long idle_kib = 0, idle_anon_kib = 0, idle_file_kib = 0, idle_after_kib = -1, peak_8_kib = 0, hwm_kib = 0;
-    std::string nginx_note;
-    {
-        testing::ServerProcess server(options.server_binary, dir.string());
-        const int port = server.port();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        idle_kib = proc_status_kib(server.pid(), "VmRSS");
-        idle_anon_kib = proc_status_kib(server.pid(), "RssAnon");
-        idle_file_kib = proc_status_kib(server.pid(), "RssFile");
-        RssWatch rss(server.pid());
+    testing::ServerProcess server(options.server_binary, temp_dir().string());
+    const int port = server.port();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ServerMemory memory(server.pid());
 
-        // The bytes nginx will serve: the catalog reply and a copy of the session.
-        auto setup = keep_alive_client(port);
-        auto structure = setup->Get("/api/test-structure");
-        auto copy = setup->Post("/api/save-db", campaign_body, "application/json");
-        if (!structure || structure->status != 200 || !succeeded(copy)) {
-            std::fprintf(stderr, "routes_bench: the server did not answer the setup requests\n");
-            return 1;
-        }
-        const std::string structure_body = structure->body;
-        const std::string copy_name = json::parse(copy->body)["download_path"];
-        const std::string copy_bytes = read_file(dir / copy_name);
-        setup.reset();
-
-        std::optional<Nginx> nginx;
-        if (options.nginx_binary.empty()) {
-            nginx_note = "nginx is not on this machine: test-structure and download have no static-file limit";
-        } else {
-            try {
-                fs::create_directories(options.nginx_dir / "root");
-                write_file(options.nginx_dir / "root" / "test-structure.json", structure_body);
-                write_file(options.nginx_dir / "root" / "copy.db", copy_bytes);
-                nginx.emplace(options.nginx_binary, options.nginx_dir);
-            } catch (const std::exception& e) {
-                nginx_note = std::string("nginx: ") + e.what();
-            }
-        }
-        const int nginx_port = nginx ? nginx->port() : -1;
-        const std::string nginx_kind = "nginx, static file of the same bytes";
-
-        LockedSession locked(port, fresh_session("locked"));
-        run_throughput(
-            {
-                {"test-structure", [&] { return http_get(port, "/api/test-structure", structure_body.size()); },
-                 [&] { return http_get(nginx_port, "/test-structure.json", structure_body.size()); }, nginx_kind, 0.74,
-                 0.97, true},
-                {"save-test", [&] { return http_saves(port, "http"); }, [&] { return direct_save(fresh_session("direct")); },
-                 "same statements in-process, one session", 0.82, 0.9},
-                {"load-results", [&] { return http_loads(port, campaign); }, [&] { return direct_load(campaign); },
-                 "same reads and reply in-process (72 results)", 0.69, 0.7},
-                {"download", [&] { return http_get(port, "/api/download-report/" + copy_name, copy_bytes.size()); },
-                 [&] { return http_get(nginx_port, "/copy.db", copy_bytes.size()); }, nginx_kind, 0.73, 0.75, true},
-                // The rows of save-test and load-results again, with another
-                // session locked and saves waiting on it: its limit is the same
-                // requests in the same seconds with nothing locked.
-                {"locked-save", [&] { return http_saves(port, "beside-locked"); }, [&] { return http_saves(port, "unlocked"); },
-                 "save-test, nothing locked", 0, 0.9, false, &locked},
-                {"locked-load", [&] { return http_loads(port, campaign); }, [&] { return http_loads(port, campaign); },
-                 "load-results, nothing locked", 0, 0.9, false, &locked},
-            },
-            options, server.pid(), nginx ? &*nginx : nullptr, rss, rows);
-        peak_8_kib = rss.watched_peak_kib();
-        if (nginx) nginx->stop();
-
-        auto post = [](const char* path, std::string body) {
-            return [path, body](httplib::Client& c) { return succeeded(c.Post(path, body, "application/json")); };
-        };
-        auto export_route = [&](const std::string& format, double target) -> Once {
-            return {"export " + format, post("/api/export-report", json{{"db_path", campaign.string()}, {"format", format}}.dump()),
-                    [&, format] {
-                        export_to_unnamed_file(campaign, format == "csv");
-                        return fs::path();
-                    },
-                    "export_" + format, "read + render + write, fsync", target};
-        };
-        run_once(
-            {
-                {"create-session", post("/api/create-session", R"({"project_name":"bench","tester_name":"bench"})"),
-                 [] {
-                     // The file it made, for removal outside the timing.
-                     fs::path path = fresh_path("inprocess");
-                     create_session_work(path);
-                     return path;
-                 },
-                 "create_session", "both tables + project rows, fresh file", 0.64},
-                export_route("txt", 0.53),
-                export_route("csv", 0.51),
-                {"save-db", post("/api/save-db", campaign_body),
-                 [&] {
-                     copy_session_work(campaign);
-                     return fs::path();
-                 },
-                 "save_db_copy", "table check + copy in one read transaction, fsync", 0.57},
-                {"upload",
-                 [&](httplib::Client& c) {
-                     httplib::MultipartFormDataItems form = {{"file", campaign_bytes, "campaign.db", "application/octet-stream"}};
-                     return succeeded(c.Post("/api/upload-db", form));
-                 },
-                 [&] { return store_upload_work(campaign_bytes); }, "upload_store", "write the bytes, fsync, name, open + check", 0.39},
-            },
-            options, port, rows);
-
-        // A kept-alive connection is closed after 5 s without a request and
-        // its buffers go with it; what stays is the handler threads' heaps
-        // (a full run only).
-        if (options.only.empty()) {
-            std::this_thread::sleep_for(std::chrono::seconds(6));
-            idle_after_kib = proc_status_kib(server.pid(), "VmRSS");
-        }
-        // The kernel's high-water mark is updated lazily; the samples may have seen more.
-        hwm_kib = std::max(proc_status_kib(server.pid(), "VmHWM"), rss.peak_kib());
-        server.stop();
+    // The bytes nginx serves: the catalog reply and a copy of the session.
+    LoadConnection setup(port);
+    const auto structure = setup.exchange(request_bytes("GET", "/api/test-structure"));
+    const auto copy = setup.exchange(post_request("/api/save-db", naming(campaign)));
+    const json copied = json::parse(copy.body, nullptr, false);
+    if (structure.status != 200 || copy.status != 200 || !copied.contains("download_path")) {
+        std::fprintf(stderr, "routes_bench: the server did not answer the setup requests\n");
+        return 1;
     }
+    const std::string copy_name = copied["download_path"];
+    const std::string copy_bytes = testing::read_file(temp_dir() / copy_name);
+
+    std::optional<Nginx> nginx;
+    std::string nginx_note;
+    if (options.nginx_binary.empty()) {
+        nginx_note = "nginx is not on this machine: test-structure and download have no static-file limit";
+    } else {
+        try {
+            nginx.emplace(options.nginx_binary, std::map<std::string, std::string>{
+                                                    {"test-structure.json", structure.body}, {"copy.db", copy_bytes}});
+        } catch (const std::exception& e) {
+            nginx_note = std::string("nginx: ") + e.what();
+        }
+    }
+    // nginx serving `name` (no limit without one), its CPU time the master's and workers'.
+    auto static_file = [&](const std::string& name, std::size_t size) -> std::function<MakeClient()> {
+        if (!nginx) return {};
+        return [&, name, size] { return http_get(nginx->port(), "/" + name, size); };
+    };
+    const CpuClock nginx_cpu = [&] { return nginx->cpu_seconds(); };
+    const CpuClock server_cpu = [&] { return process_cpu_seconds(server.pid()); };
+    const std::string nginx_kind = "nginx, static file of the same bytes";
+    const std::size_t structure_size = structure.body.size();
+
+    LockedSession locked(port, fresh_session("locked"));
+    run_throughput(
+        {
+            {"test-structure", [&] { return http_get(port, "/api/test-structure", structure_size); },
+             static_file("test-structure.json", structure_size), nginx_kind, 0.74, 0.97, nginx_cpu},
+            {"save-test", [&] { return http_saves(port, "http"); }, [&] { return direct_save(fresh_session("direct")); },
+             "same statements in-process, one session", 0.82, 0.9},
+            {"load-results", [&] { return http_loads(port, campaign); }, [&] { return direct_load(campaign); },
+             "same reads and reply in-process (72 results)", 0.69, 0.7},
+            {"download", [&] { return http_get(port, "/api/download-report/" + copy_name, copy_bytes.size()); },
+             static_file("copy.db", copy_bytes.size()), nginx_kind, 0.73, 0.75, nginx_cpu},
+            // The rows of save-test and load-results again, with another
+            // session locked and saves waiting on it: its limit is the same
+            // requests in the same seconds with nothing locked, both sides the server's.
+            {"locked-save", [&] { return http_saves(port, "beside-locked"); }, [&] { return http_saves(port, "unlocked"); },
+             "save-test, nothing locked", 0, 0.9, server_cpu, &locked},
+            {"locked-load", [&] { return http_loads(port, campaign); }, [&] { return http_loads(port, campaign); },
+             "load-results, nothing locked", 0, 0.9, server_cpu, &locked},
+        },
+        options, server_cpu, memory, rows);
+    if (nginx) nginx->stop();
+
+    auto export_route = [&](const std::string& format, double target) -> Once {
+        return {"export " + format, post_request("/api/export-report", {{"db_path", campaign.string()}, {"format", format}}),
+                "export_" + format,
+                "read + render + write, fsync", target};
+    };
+    run_once(
+        {
+            {"create-session", post_request("/api/create-session", {{"project_name", "bench"}, {"tester_name", "bench"}}),
+             "create_session", "both tables + project rows, fresh file", 0.64},
+            export_route("txt", 0.53),
+            export_route("csv", 0.51),
+            {"save-db", post_request("/api/save-db", naming(campaign)), "save_db_copy",
+             "table check + copy in one read transaction, fsync", 0.57},
+            {"upload", upload_request(campaign_bytes), "upload_store", "write the bytes, fsync, name, open + check", 0.39},
+        },
+        options, port, rows);
+
+    memory.finish(options.only.empty());   // a full run only
+    server.stop();
 
     std::printf("\nroutes over HTTP, keep-alive, TCP_NODELAY, %.1f s per cell in %d slices taking turns (meshval, "
                 "limit, limit, meshval, ...);\nload average %s before, %s after\n",
@@ -724,13 +771,7 @@ int main(int argc, char** argv) {
                 "in-process cost%s.\n\n",
                 once_rounds, options.handlers_json.empty() ? " (no --handlers file given)" : "");
     print_table(rows);
-    auto mib = [](long kib) { return double(kib) / 1024.0; };
-    std::printf("\nserver RSS: idle %.1f MiB at start (%.1f anonymous, %.1f mapped from files; target < 8), "
-                "peak %.1f MiB during the 8-client runs (target < 32),\n"
-                "            peak of the whole run %.1f MiB",
-                mib(idle_kib), mib(idle_anon_kib), mib(idle_file_kib), mib(peak_8_kib), mib(hwm_kib));
-    if (idle_after_kib >= 0) std::printf(", %.1f MiB 6 s after the last request", mib(idle_after_kib));
-    std::printf("\n");
+    memory.print();
     if (!nginx_note.empty()) std::printf("%s\n", nginx_note.c_str());
     return 0;
 }
