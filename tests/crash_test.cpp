@@ -23,7 +23,10 @@ TEST(Crash, AcknowledgedSavesSurviveSigkill) {
     std::mutex acknowledged_mutex;
     int kills = 0;
 
-    for (int round = 0; round < 20; ++round) {
+    // 20 kills at least, and as many more as it takes to have put over 100
+    // acknowledged saves at risk: a loaded machine (sanitizers, parallel suites)
+    // acknowledges fewer in the same time.
+    for (int round = 0; round < 20 || (acknowledged.size() <= 100 && round < 80); ++round) {
         ServerProcess server(TEST_SERVER_PATH, temp_dir().string());
         std::atomic<bool> killed{false};
         std::vector<std::thread> writers;
@@ -77,7 +80,7 @@ TEST(Crash, AcknowledgedSavesSurviveSigkill) {
         if (found->second.rfind(save.test_id + "#", 0) != 0) ++lost;
     }
     EXPECT_EQ(lost, 0);
-    EXPECT_EQ(kills, 20);
+    EXPECT_GE(kills, 20);
     EXPECT_GT(acknowledged.size(), 100u);
     std::printf("crash test: %d kills, %zu acknowledged saves, %d lost\n", kills, acknowledged.size(), lost);
 }
