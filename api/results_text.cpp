@@ -59,6 +59,27 @@ void append_name(std::string& out, std::string_view name) {
     out += "\":";
 }
 
+// A result's members in the order a tree of them is dumped (by name), each
+// with the text before its value, made once: `{"notes":`, `,"status":`, ...
+struct ResultMember {
+    const char* name;
+    Value Result::*value;
+    std::string before;
+};
+
+const std::vector<ResultMember>& result_members() {
+    static const std::vector<ResultMember> members = [] {
+        std::vector<ResultMember> list = {{field::notes, &Result::notes, {}}, {field::status, &Result::status, {}},
+                                          {field::tester, &Result::tester, {}}, {field::timestamp, &Result::timestamp, {}}};
+        for (auto& member : list) {
+            member.before = &member == &list.front() ? "{" : ",";
+            append_name(member.before, member.name);
+        }
+        return list;
+    }();
+    return members;
+}
+
 // Sorts the entries by key and keeps, of those with the same key, the one
 // read last, as assigning into a JSON object would.
 template <typename Entry>
@@ -94,6 +115,7 @@ void append_results(std::string& out, const ResultsMap& results) {
             entries.push_back({{stage_key, json_key(test.test_id, field::test_id)}, &test.result});
     }
     keep_last_by_key(entries);
+    const auto& members = result_members();
     out.reserve(out.size() + 192 * entries.size());   // a result with short notes; longer ones grow it
     out += '{';
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -106,18 +128,12 @@ void append_results(std::string& out, const ResultsMap& results) {
         } else {
             out += ',';
         }
-        const Result& r = *entries[i].result;
+        const Result& result = *entries[i].result;
         append_string(out, test_key);
         out += ':';
-        // By name, as the tree's members are dumped.
-        const std::pair<const char*, const Value*> members[] = {
-            {field::notes, &r.notes}, {field::status, &r.status}, {field::tester, &r.tester}, {field::timestamp, &r.timestamp}};
-        char separator = '{';
-        for (const auto& [name, value] : members) {
-            out += separator;
-            separator = ',';
-            append_name(out, name);
-            append_value(out, *value, name);
+        for (const auto& member : members) {
+            out += member.before;
+            append_value(out, result.*member.value, member.name);
         }
         out += '}';
     }
