@@ -11,6 +11,24 @@ namespace meshval {
 
 using boost::system::error_code;
 
+namespace {
+// Memory freed after a burst goes back to the system once the server is idle.
+// Only glibc's own allocator can be asked: under a sanitizer its arenas were
+// never set up, and malloc_trim would walk an empty one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MESHVAL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MESHVAL_SANITIZED 1
+#endif
+#endif
+void give_back_free_memory() {
+#ifndef MESHVAL_SANITIZED
+    ::malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void ConnectionHub::admit(asio::ip::tcp::socket socket) {
     if (stopping) return;
     // Replies go out as header and body writes; with Nagle's algorithm
@@ -35,7 +53,7 @@ void ConnectionHub::job_done() {
     if (stopping) return end_if_stopped();
     settle.expires_after(std::chrono::seconds(1));
     settle.async_wait([this](error_code ec) {
-        if (!ec && jobs == 0) handlers.post([] { ::malloc_trim(0); });
+        if (!ec && jobs == 0) handlers.post(give_back_free_memory);
     });
 }
 
