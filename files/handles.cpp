@@ -1,6 +1,7 @@
 #include "files/handles.h"
 
 #include "files/clock.h"
+#include "files/kinds.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,7 +75,7 @@ PendingFile::PendingFile(const Workspace& workspace) : workspace_(workspace) {
     if (file_) return;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(dir.string());
     // File systems without anonymous files get a hidden private name instead.
-    std::string name = (dir / ".meshval-pending-XXXXXX").string();
+    std::string name = (dir / (std::string(private_prefix) + "pending-XXXXXX")).string();
     file_ = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
     if (!file_) throw_errno(dir.string());
     ::fchmod(file_.get(), 0644);

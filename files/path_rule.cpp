@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "files/kinds.h"
+
 namespace meshval {
 
 namespace {
@@ -33,11 +35,12 @@ std::optional<fs::path> accept_client_path(const Workspace& workspace, std::stri
     struct stat st;
     if (plain_segments(text) && given.parent_path() == dir &&
         (::lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
-        return given;
+        return names_private_file(given.filename().native()) ? std::nullopt : std::optional(given);
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(given, ec);
     if (ec) return std::nullopt;
     if (canonical.filename().empty() || canonical.parent_path() != dir) return std::nullopt;
+    if (names_private_file(canonical.filename().native())) return std::nullopt;
     return canonical;
 }
 

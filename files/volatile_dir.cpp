@@ -143,7 +143,7 @@ Age parse_age(std::string age) {
 }
 
 std::string warning(const fs::path& dir, const std::string& reason) {
-    return "meshval: warning: sessions are kept in " + dir.string() + ", which " + reason +
+    return "meshval: warning: sessions and their change history are kept in " + dir.string() + ", which " + reason +
            "; install the meshval package to run it as a service, or start it with TMPDIR set to a folder "
            "that is kept";
 }

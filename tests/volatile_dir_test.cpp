@@ -41,8 +41,8 @@ TEST(VolatileDir, ATmpfsIsNamed) {
     auto warning = volatile_dir_warning("/dev/shm", rule_root("none", {}, "/dev/shm"));
     ASSERT_TRUE(warning);
     EXPECT_EQ(*warning,
-              "meshval: warning: sessions are kept in /dev/shm, which is held in memory (tmpfs) and lost at every "
-              "shutdown; install the meshval package to run it as a service, or start it with TMPDIR set to a "
+              "meshval: warning: sessions and their change history are kept in /dev/shm, which is held in memory "
+              "(tmpfs) and lost at every shutdown; install the meshval package to run it as a service, or start it with TMPDIR set to a "
               "folder that is kept");
 }
 
@@ -52,7 +52,8 @@ TEST(VolatileDir, TmpUnderTheSystemsOwnRuleIsEmptiedAtBoot) {
     auto root_text = root.string();
     auto warning = volatile_dir_warning("/tmp", root);
     ASSERT_TRUE(warning);
-    EXPECT_EQ(*warning, "meshval: warning: sessions are kept in /tmp, which the system empties at boot (D /tmp in " +
+    EXPECT_EQ(*warning, "meshval: warning: sessions and their change history are kept in /tmp, which the system "
+                        "empties at boot (D /tmp in " +
                             root_text + "/usr/lib/tmpfiles.d/tmp.conf); install the meshval package to run it as a "
                             "service, or start it with TMPDIR set to a folder that is kept");
 }
@@ -124,7 +125,9 @@ TEST(VolatileDir, FollowsTheRulesThatReachTheFolder) {
             continue;
         }
         ASSERT_TRUE(warning);
-        EXPECT_NE(warning->find("sessions are kept in " + dir.string() + ", which "), std::string::npos) << *warning;
+        EXPECT_NE(warning->find("sessions and their change history are kept in " + dir.string() + ", which "),
+                  std::string::npos)
+            << *warning;
         EXPECT_NE(warning->find(*c.reason), std::string::npos) << *warning;
     }
 }

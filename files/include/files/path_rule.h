@@ -9,8 +9,9 @@
 namespace meshval {
 
 // The canonical path of `text` when it is an absolute path naming a file
-// directly in the workspace; nullopt for anything else. Whether the file
-// exists is the caller's own rule.
+// directly in the workspace that is not one of the service's own
+// (names_private_file); nullopt for anything else. Whether the file exists
+// is the caller's own rule.
 std::optional<fs::path> accept_client_path(const Workspace& workspace, std::string_view text);
 
 // True when something exists at `path` (a dangling symlink counts).

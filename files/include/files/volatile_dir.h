@@ -1,7 +1,7 @@
-// Whether the folder the sessions are kept in outlives a reboot. A tmpfs never
-// does, and a tmpfiles.d rule may empty a folder at boot or clear its older
-// files; either loses results nobody saved elsewhere, so the service says so
-// in one line when it starts.
+// Whether the folder the sessions and their change history are kept in
+// outlives a reboot. A tmpfs never does, and a tmpfiles.d rule may empty a
+// folder at boot or clear its older files; either loses results nobody saved
+// elsewhere, so the service says so in one line when it starts.
 #pragma once
 
 #include <filesystem>
