@@ -82,4 +82,10 @@ std::optional<fs::path> named_session(const Workspace& workspace, const nlohmann
     return client_path(workspace, *db_path);
 }
 
+std::optional<fs::path> existing_session(const Workspace& workspace, const nlohmann::json& body) {
+    auto path = named_session(workspace, body);
+    if (!path || !path_exists(*path)) return std::nullopt;
+    return path;
+}
+
 }  // namespace meshval

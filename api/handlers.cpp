@@ -3,9 +3,7 @@
 #include "api/handlers.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
-#include <map>
 #include <stdexcept>
 
 #include "api/wire.h"
@@ -14,6 +12,7 @@
 #include "files/kinds.h"
 #include "files/path_rule.h"
 #include "junit/junit.h"
+#include "store/history.h"
 #include "store/store.h"
 #include "values.h"
 
@@ -22,35 +21,6 @@ namespace meshval {
 namespace {
 
 using nlohmann::json;
-
-// A required field is missing when absent, null, false, zero, empty text or empty.
-bool missing(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null: return true;
-    case json::value_t::boolean: return !value.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return value.get<double>() == 0.0;
-    // json::empty() is false for every primitive, so text is asked directly.
-    case json::value_t::string: return value.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object: return value.empty();
-    default: return false;
-    }
-}
-
-json field_of(const json& body, const char* name) {
-    auto it = body.find(name);
-    return it == body.end() ? json() : *it;
-}
-
-// The body's `db_path` when the client path rule accepts it and something
-// exists there: the rule every handler but save-test applies.
-std::optional<fs::path> existing_session(const Workspace& workspace, const json& body) {
-    auto path = named_session(workspace, body);
-    if (!path || !path_exists(*path)) return std::nullopt;
-    return path;
-}
 
 json succeeded() { return {{field::success, true}}; }
 
@@ -83,12 +53,14 @@ std::optional<SeenResult> seen_result(const json& body) {
     return seen;
 }
 
-// A result as load-results shows it in test_results.
-json shown_result(const Result& result) {
-    return {{field::status, to_json(result.status, field::status)},
-            {field::notes, to_json(result.notes, field::notes)},
-            {field::tester, to_json(result.tester, field::tester)},
-            {field::timestamp, to_json(result.timestamp, field::timestamp)}};
+// save-test's `saved_by`: absent, null or empty for none, else bounded text.
+// False for anything else.
+bool read_saved_by(const json& body, std::optional<std::string>& saved_by) {
+    json given = field_of(body, field::saved_by);
+    if (given.is_null()) return true;
+    if (!given.is_string() || characters(given.get_ref<const std::string&>()) > limit::name_characters) return false;
+    if (!given.get_ref<const std::string&>().empty()) saved_by = given.get<std::string>();
+    return true;
 }
 
 json changed_since_seen(const std::optional<Result>& current) {
@@ -111,11 +83,7 @@ json listed_session(const SessionFile& file) {
         if (name && (*name == field::project_name || *name == field::tester_name || *name == field::test_date))
             entry[*name] = to_json(row.value, "value");
     }
-    // One result a test case, as the reports count them.
-    std::map<std::string, std::int64_t> counts;
-    for (const auto& stage : file.contents.results)
-        for (const auto& test : stage.tests) ++counts[json_key(test.result.status, field::status)];
-    entry[field::counts] = counts;
+    entry[field::counts] = status_counts(file.contents.results);
     entry[field::modified] = display_time(file.modified);
     return entry;
 }
@@ -176,33 +144,36 @@ json list_sessions(const Workspace& workspace, const json&) {
     return {{field::success, true}, {field::sessions, std::move(sessions)}};
 }
 
-json create_session(const Workspace& workspace, const json& body) {
+json create_session(const Call& call, const json& body) {
     // Values are converted first: a name no column can hold leaves no file behind.
     Value project_name = stored_value(body.value(field::project_name, json("")), field::project_name);
     Value tester_name = stored_value(body.value(field::tester_name, json("")), field::tester_name);
-    fs::path path = create_session_file(workspace);
-    write_project_rows(path, {{field::project_name, project_name}, {field::tester_name, tester_name},
-                              {field::test_date, display_date()}});
+    fs::path path = create_session(call.history, call.workspace,
+                                   {{field::project_name, project_name}, {field::tester_name, tester_name},
+                                    {field::test_date, display_date()}},
+                                   {std::nullopt, call.client});
     return {{field::success, true}, {field::db_path, path.string()}};
 }
 
-json save_test(const Workspace& workspace, const json& body, const LockWait& wait) {
+json save_test(const Call& call, const json& body) {
     auto db_path = field_of(body, field::db_path), stage_id = field_of(body, field::stage_id),
          test_id = field_of(body, field::test_id), status = field_of(body, field::status);
     if (missing(db_path) || missing(stage_id) || missing(test_id) || missing(status))
         return failure(error_text::missing_fields);
     if (!valid_expected(body)) return failure(error_text::invalid_expected);
+    Author author{std::nullopt, call.client};
+    if (!read_saved_by(body, author.saved_by)) return failure(error_text::invalid_saved_by);
     // The file must exist: a save never creates one, so a client cannot
     // plant names in the shared directory.
-    auto path = existing_session(workspace, body);
+    auto path = existing_session(call.workspace, body);
     if (!path) return failure(error_text::invalid_path);
     try {
         SaveOutcome outcome = record_result(
-            *path,
+            call.history, *path,
             {stored_value(stage_id, field::stage_id), stored_value(test_id, field::test_id),
              stored_value(status, field::status), stored_value(field_of(body, field::notes), field::notes),
              stored_value(field_of(body, field::tester), field::tester), seen_result(body)},
-            wait);
+            author, call.wait);
         if (!outcome.saved) return changed_since_seen(outcome.current);
     } catch (const std::exception& e) {
         return failure_of(e);
@@ -220,11 +191,11 @@ Envelope load_results(const Workspace& workspace, const json& body, const LockWa
     }
 }
 
-json save_db(const Workspace& workspace, const json& body, const LockWait& wait) {
-    auto source = existing_session(workspace, body);
+json save_db(const Call& call, const json& body) {
+    auto source = existing_session(call.workspace, body);
     if (!source) return failure(error_text::invalid_path);
     try {
-        fs::path copy = copy_session(workspace, *source, wait);
+        fs::path copy = copy_session(call.history, call.workspace, *source, {std::nullopt, call.client}, call.wait);
         return {{field::success, true}, {field::download_path, copy.filename().string()}};
     } catch (const std::exception& e) {
         return failure_of(e);
@@ -255,7 +226,7 @@ json export_junit(const Workspace& workspace, const json& body, const LockWait& 
     }
 }
 
-json upload_db(const Workspace&, UploadedPart& part) {
+json upload_db(const Call& call, UploadedPart& part) {
     if (!part.found) return failure(error_text::no_file_part);
     if (part.filename.empty() || !part.content) return failure(error_text::no_selected_file);
 
@@ -266,6 +237,7 @@ json upload_db(const Workspace&, UploadedPart& part) {
     try {
         if (is_session_database(stored)) {
             part.content->file().sync();
+            record_upload(call.history, stored, valid_utf8(part.filename), {std::nullopt, call.client});
             return {{field::success, true}, {field::db_path, stored.string()}};
         }
         fs::remove(stored);

@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "store/store.h"
 #include "store/value.h"
 
@@ -27,5 +31,25 @@ const std::string& json_text(const std::string& text, const char* column);
 // The reply of load-results for a whole session, written directly as
 // nlohmann's dump() would write its tree.
 std::string load_results_text(const Session& session);
+
+// A result as load-results shows it in test_results.
+nlohmann::json shown_result(const Result& result);
+
+// Status text to the number of results with it, one a test case, as the
+// reports count them.
+nlohmann::json status_counts(const ResultsMap& results);
+
+// A body's field, or null when it is absent.
+nlohmann::json field_of(const nlohmann::json& body, const char* name);
+
+// A required field is missing when absent, null, false, zero, empty text or empty.
+bool missing(const nlohmann::json& value);
+
+// The characters (code points) of UTF-8 text.
+std::size_t characters(const std::string& text);
+
+// Text from outside (a file name a form gave) as it may go into a reply:
+// each byte that is no part of valid UTF-8 becomes U+FFFD.
+std::string valid_utf8(std::string_view text);
 
 }  // namespace meshval

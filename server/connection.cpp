@@ -273,7 +273,8 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
         return done ? finish_json() : read_body();
     case Phase::draining:
         if (!done) return read_body();
-        return offload(DrainJob{std::get<UploadHandler>(match_.route->handler), &hub_.service.workspace, exchange_});
+        return offload(DrainJob{std::get<UploadHandler>(match_.route->handler), &hub_.service.workspace,
+                                &hub_.service.history, client_, exchange_});
     case Phase::reading_upload:
         if (done) return feed_upload(true);
         if (body_.size() >= tuning::upload_piece_bytes || (!body_.empty() && !more_arrived())) return feed_upload(false);
@@ -285,15 +286,16 @@ void ClientConnection::on_body(error_code ec, std::size_t bytes) {
 
 void ClientConnection::finish_json() {
     const Route& route = *match_.route;
-    offload(JsonJob{std::get<JsonHandler>(route.handler), route.session, &hub_.service.workspace, std::move(body_),
-                    std::move(share_), exchange_, route.method == "GET", LockWait{started_ + busy_timeout}});
+    offload(JsonJob{std::get<JsonHandler>(route.handler), route.session, &hub_.service.workspace,
+                    &hub_.service.history, client_, std::move(body_), std::move(share_), exchange_,
+                    route.method == "GET", LockWait{started_ + busy_timeout}});
 }
 
 // The form goes to a handler thread and back with each piece, since its file
 // is written there; the next piece is read only once the last one is stored.
 void ClientConnection::feed_upload(bool last) {
-    offload(UploadJob{std::get<UploadHandler>(match_.route->handler), &hub_.service.workspace, std::move(form_),
-                      std::move(body_), last, exchange_});
+    offload(UploadJob{std::get<UploadHandler>(match_.route->handler), &hub_.service.workspace,
+                      &hub_.service.history, client_, std::move(form_), std::move(body_), last, exchange_});
 }
 
 void ClientConnection::offload(Job job) {

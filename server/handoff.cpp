@@ -69,8 +69,10 @@ std::optional<JobResult> run(JsonJob& job, Attempt& attempt) {
         }
     }
     job.wait.queued = job.session != SessionWork::reads || attempt.queued || attempt.session.empty();
-    auto reply = attempted(job.exchange, attempt,
-                           [&] { return envelope_reply(job.exchange, job.handler(*job.workspace, *job.parsed, job.wait)); });
+    auto reply = attempted(job.exchange, attempt, [&] {
+        const Call call{*job.workspace, *job.history, job.client, job.wait};
+        return envelope_reply(job.exchange, job.handler(call, *job.parsed));
+    });
     if (!reply) return std::nullopt;
     if (reply->outcome.file.empty()) reply->outcome.file = file_named(*job.parsed);
     return std::move(*reply);
@@ -79,7 +81,7 @@ std::optional<JobResult> run(JsonJob& job, Attempt& attempt) {
 std::optional<JobResult> run(DrainJob& job, Attempt&) {
     return guarded(job.exchange, [&] {
         UploadedPart none;
-        return envelope_reply(job.exchange, {job.handler(*job.workspace, none), {}});
+        return envelope_reply(job.exchange, {job.handler({*job.workspace, *job.history, job.client}, none), {}});
     });
 }
 
@@ -98,8 +100,10 @@ std::optional<JobResult> run(UploadJob& job, Attempt& attempt) {
         }
         job.whole = true;
     }
-    auto reply = attempted(job.exchange, attempt,
-                           [&] { return envelope_reply(job.exchange, {job.handler(*job.workspace, job.form->part()), {}}); });
+    auto reply = attempted(job.exchange, attempt, [&] {
+        return envelope_reply(job.exchange,
+                              {job.handler({*job.workspace, *job.history, job.client}, job.form->part()), {}});
+    });
     if (!reply) return std::nullopt;
     return std::move(*reply);
 }

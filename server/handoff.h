@@ -44,6 +44,8 @@ struct JsonJob {
     JsonHandler handler;
     SessionWork session;
     const Workspace* workspace;
+    History* history;
+    std::string client;        // the client's address
     std::string body;
     BodyBudget::Share share;   // given back with the job
     Exchange exchange;
@@ -56,6 +58,8 @@ struct JsonJob {
 struct DrainJob {
     UploadHandler handler;
     const Workspace* workspace;
+    History* history;
+    std::string client;
     Exchange exchange;
 };
 
@@ -65,6 +69,8 @@ struct DrainJob {
 struct UploadJob {
     UploadHandler handler;
     const Workspace* workspace;
+    History* history;
+    std::string client;
     std::unique_ptr<UploadForm> form;
     std::string bytes;
     bool last;

@@ -19,6 +19,7 @@
 #include "handler_pool.h"
 #include "log.h"
 #include "routes.h"
+#include "store/history.h"
 
 namespace meshval {
 
@@ -26,16 +27,19 @@ namespace asio = boost::asio;
 class ClientConnection;
 
 // What every loop's connections share besides the handler pool: the
-// workspace (read by handlers), the budget of bodies (given back by
-// handlers), the log and the names the service answers to (hosts.h).
+// workspace (read by handlers), its change history (written by handlers,
+// one at a time), the budget of bodies (given back by handlers), the log
+// and the names the service answers to (hosts.h).
 struct Service {
     const Workspace workspace;
+    History history;
     BodyBudget budget;
     Log log;
     const std::vector<std::string> host_names;
 
     Service(Workspace workspace_dir, std::uint64_t budget_bytes, int log_fd, std::vector<std::string> names)
-        : workspace(std::move(workspace_dir)), budget(budget_bytes), log(log_fd), host_names(std::move(names)) {}
+        : workspace(std::move(workspace_dir)), history(workspace), budget(budget_bytes), log(log_fd),
+          host_names(std::move(names)) {}
 };
 
 // One loop and its connections, all of it touched by the loop's own thread

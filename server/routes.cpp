@@ -9,31 +9,49 @@ namespace meshval {
 namespace {
 
 // The JSON handlers that build their envelope as a value, as all but load-results do.
+template <nlohmann::json (*handler)(const Call&, const nlohmann::json&)>
+Envelope envelope_of(const Call& call, const nlohmann::json& body) {
+    return {handler(call, body), {}};
+}
+
+// ... those that neither change nor read the history ...
 template <nlohmann::json (*handler)(const Workspace&, const nlohmann::json&, const LockWait&)>
-Envelope envelope_of(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait) {
-    return {handler(workspace, body, wait), {}};
+Envelope envelope_of(const Call& call, const nlohmann::json& body) {
+    return {handler(call.workspace, body, call.wait), {}};
 }
 
 // ... and those that open no session a client names.
 template <nlohmann::json (*handler)(const Workspace&, const nlohmann::json&)>
-Envelope envelope_of(const Workspace& workspace, const nlohmann::json& body, const LockWait&) {
-    return {handler(workspace, body), {}};
+Envelope envelope_of(const Call& call, const nlohmann::json& body) {
+    return {handler(call.workspace, body), {}};
+}
+
+Envelope load_results_of(const Call& call, const nlohmann::json& body) {
+    return load_results(call.workspace, body, call.wait);
 }
 
 constexpr SessionWork reads = SessionWork::reads, writes = SessionWork::writes;
 
-const std::array<Route, 11> routes{{
+const std::array<Route, 14> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, envelope_of<create_session>, true},
     {"POST", "/api/save-test", false, envelope_of<save_test>, true, writes},
     {"POST", "/api/upload-db", false, upload_db, true},
-    {"POST", "/api/load-results", false, load_results, false, reads},
+    {"POST", "/api/load-results", false, load_results_of, false, reads},
     {"POST", "/api/export-report", false, envelope_of<export_report>, true, reads},
     {"POST", "/api/export-junit", false, envelope_of<export_junit>, true, reads},
     {"GET", "/api/download-report/", true, download_report},
     {"POST", "/api/save-db", false, envelope_of<save_db>, true, reads},
     {"GET", "/api/sessions", false, envelope_of<list_sessions>},
+    // A read of the history settles what a crash left pending under the
+    // session's write lock, so it meets the queue as load-results does. The
+    // sign-offs compare the session with its history, so they are read with
+    // no save of the service's halfway through, in the queue.
+    {"POST", "/api/history", false, envelope_of<history>, false, reads},
+    {"POST", "/api/sign-off", false, envelope_of<sign_off>, true, writes},
+    {"POST", "/api/sign-offs", false, envelope_of<sign_offs>, false, writes},
+    {"GET", "/api/history-check", false, envelope_of<history_check>},
 }};
 
 bool matches(const Route& route, std::string_view path) {

@@ -17,8 +17,8 @@ namespace meshval {
 // The kinds of handler, each reading its request its own way.
 using PageHandler = std::string_view (*)();                                // GET, the page as HTML
 using DocumentHandler = nlohmann::json (*)();                              // GET, a JSON document
-using JsonHandler = Envelope (*)(const Workspace&, const nlohmann::json&, const LockWait&);   // POST, JSON to envelope; GET, {} to envelope
-using UploadHandler = nlohmann::json (*)(const Workspace&, UploadedPart&);         // POST, form to envelope
+using JsonHandler = Envelope (*)(const Call&, const nlohmann::json&);   // POST, JSON to envelope; GET, {} to envelope
+using UploadHandler = nlohmann::json (*)(const Call&, UploadedPart&);        // POST, form to envelope
 using DownloadHandler = std::optional<Download> (*)(const Workspace&, const std::string&);   // GET, rest to a file
 using Handler = std::variant<PageHandler, DocumentHandler, JsonHandler, UploadHandler, DownloadHandler>;
 

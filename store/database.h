@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
@@ -96,5 +97,14 @@ auto read_session_file(Connection& connection, Read&& read) -> decltype(read(0))
 // counts results needs no more, and reading less is most of its time.
 enum class ResultColumns { all, status_only };
 Session read_contents(SQLite::Database& db, ResultColumns columns);
+
+// The result load-results shows for a stage and test (of the rows a save
+// would change, the last in table order), with the pair as it is stored;
+// none when the pair has no row.
+struct StoredRow {
+    Value stage_id, test_id;
+    Result result;
+};
+std::optional<StoredRow> last_row(SQLite::Database& db, const Value& stage_id, const Value& test_id);
 
 }  // namespace meshval

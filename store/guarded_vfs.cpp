@@ -47,7 +47,7 @@ bool opened_own_file(sqlite3_file* file, const char* name) {
 
 int guarded_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-    bool checked = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL));
+    bool checked = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL));
     if (checked && !may_open(name)) return SQLITE_CANTOPEN;
     int rc = base->xOpen(base, name, file, flags, out_flags);
     if (rc != SQLITE_OK || !checked) return rc;

@@ -1,8 +1,9 @@
 // Inside the store: the engine opens session files only through this layer
-// over its own file layer. A session database and its rollback journal are
-// used only when they are regular files owned by the service's own user,
-// checked on the descriptor the engine opened, and nothing a client names is
-// ever opened in a way that could block (a FIFO, a device).
+// over its own file layer. A session database and its rollback journal (and
+// the change history and its WAL file) are used only when they are regular
+// files owned by the service's own user, checked on the descriptor the
+// engine opened, and nothing a client names is ever opened in a way that
+// could block (a FIFO, a device).
 #pragma once
 
 #include <sqlite3.h>

@@ -16,6 +16,8 @@
 #include "database.h"
 #include "files/handles.h"
 #include "files/kinds.h"
+#include "history_file.h"
+#include "store/history.h"
 #include "store/store.h"
 
 namespace meshval {
@@ -105,10 +107,21 @@ bool is_session_database(const fs::path& file) {
     });
 }
 
-fs::path copy_session(const Workspace& workspace, const fs::path& source, const LockWait& wait) {
+fs::path copy_session(History& history, const Workspace& workspace, const fs::path& source, const Author& author,
+                      const LockWait& wait) {
     PendingFile copy(workspace);
     copy_under_shared_lock(source, copy, true, wait);
-    return copy.publish(copy_prefix, database_extension);
+    fs::path published = copy.publish(copy_prefix, database_extension);
+    try {
+        EntryDraft draft = draft_entry(entry_kind::copy, source, author);
+        draft.detail = published.filename().string();
+        append_entries(history, {draft}, false);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(published, ignored);
+        throw;
+    }
+    return published;
 }
 
 Snapshot snapshot_session(const Workspace& workspace, const fs::path& source) {

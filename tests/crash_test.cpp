@@ -1,9 +1,12 @@
 // The server killed outright while saves are in flight: every save it
-// acknowledged is in the database afterwards, and the database is intact.
+// acknowledged is in the database afterwards, the database is intact, and
+// each save and its history entry are both there or both absent.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
 
+#include "files/kinds.h"
 #include "server_process.h"
 #include "store/store.h"
 #include "support.h"
@@ -82,7 +85,49 @@ TEST(Crash, AcknowledgedSavesSurviveSigkill) {
     EXPECT_EQ(lost, 0);
     EXPECT_GE(kills, 20);
     EXPECT_GT(acknowledged.size(), 100u);
-    std::printf("crash test: %d kills, %zu acknowledged saves, %d lost\n", kills, acknowledged.size(), lost);
+
+    // The history as a server started again shows it, oldest first: what a
+    // kill left pending is settled by what the session holds.
+    ServerProcess server(TEST_SERVER_PATH, temp_dir().string());
+    httplib::Client client("127.0.0.1", server.port());
+    std::vector<nlohmann::json> entries;
+    for (nlohmann::json page = {{"more", true}}; page["more"] == true;) {
+        nlohmann::json ask = {{"db_path", session.string()}};
+        if (!entries.empty()) ask["before"] = entries.back()["id"];
+        page = nlohmann::json::parse(client.Post("/api/history", ask.dump(), "application/json")->body);
+        ASSERT_EQ(page["success"], true) << page;
+        for (auto& entry : page["entries"]) entries.push_back(entry);
+    }
+    std::reverse(entries.begin(), entries.end());
+    // Each test's entries go from no result through every value it was
+    // given, each starting from the last one's, to the value it holds: a save
+    // without its entry, or an entry without its save, breaks the line.
+    std::map<std::string, nlohmann::json> last_new;
+    std::set<std::pair<std::string, std::string>> recorded;
+    int broken = 0;
+    for (const auto& entry : entries) {
+        const std::string test_id = entry["test_id"];
+        auto last = last_new.find(test_id);
+        const nlohmann::json expected_old = last == last_new.end() ? nlohmann::json() : last->second;
+        if ((entry["old"].is_null() ? nlohmann::json() : entry["old"]["status"]) != expected_old) ++broken;
+        last_new[test_id] = entry["new"]["status"];
+        recorded.insert({test_id, entry["new"]["status"]});
+    }
+    for (const auto& [test_id, status] : stored)
+        if (last_new[test_id] != status) ++broken;
+    EXPECT_EQ(last_new.size(), stored.size());
+    int unrecorded = 0;
+    for (const auto& save : acknowledged) unrecorded += !recorded.count({save.test_id, save.status});
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(unrecorded, 0);
+    auto check = nlohmann::json::parse(client.Get("/api/history-check")->body);
+    EXPECT_EQ(check["intact"], true) << check;
+    server.stop();   // a running service keeps the history to itself
+    SQLite::Database history((temp_dir() / std::string(history_file_name)).string(), SQLite::OPEN_READONLY);
+    const int voided = history.execAndGet("SELECT count(*) FROM entries WHERE kind = 'void'").getInt();
+    std::printf("crash test: %d kills, %zu acknowledged saves, %d lost; %zu entries, %d saves voided by a kill "
+                "before their commit\n",
+                kills, acknowledged.size(), lost, entries.size(), voided);
 }
 
 }  // namespace

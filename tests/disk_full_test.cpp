@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "files/kinds.h"
 #include "support.h"
 
 namespace meshval::testing {
@@ -91,11 +92,20 @@ TEST_F(DiskFull, EveryRequestAnswersAndRecordedResultsStayIntact) {
     }
     for (const auto& entry : fs::directory_iterator(disk.dir())) {
         auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "filler" || name.rfind("mesh_test_", 0) == 0) << "left behind: " << name;
+        EXPECT_TRUE(name == "filler" || name.rfind("mesh_test_", 0) == 0 || name.rfind(history_file_name, 0) == 0)
+            << "left behind: " << name;
     }
 
     disk.make_room();
     EXPECT_EQ(save("1.3")["success"], true);
+    // What failed on the full disk left no entry; the history is whole.
+    auto history = post("/api/history", {{"db_path", db_path}});
+    std::vector<std::string> saved;
+    for (const auto& entry : history["entries"])
+        if (entry["kind"] == "save") saved.push_back(entry["test_id"]);
+    EXPECT_EQ(saved, (std::vector<std::string>{"1.3", "1.2", "1.1", "1.0"})) << history;
+    auto check = nlohmann::json::parse(client().Get("/api/history-check")->body);
+    EXPECT_EQ(check["intact"], true) << check;
 }
 
 }  // namespace

@@ -379,9 +379,9 @@ TEST_F(Transfer, CopiesTakenWhileSavesCommitAreWholeCommittedStates) {
     std::jthread saver([&](std::stop_token stop) {
         const std::string notes(1500, 'n');   // a new page every other save
         while (!stop.stop_requested()) {
-            auto reply = meshval::save_test(test_workspace(), {{"db_path", session.string()}, {"stage_id", 1},
-                                             {"test_id", test_id(acknowledged)}, {"status", "Passed"},
-                                             {"notes", notes}});
+            auto reply = post("/api/save-test", {{"db_path", session.string()}, {"stage_id", 1},
+                                                 {"test_id", test_id(acknowledged)}, {"status", "Passed"},
+                                                 {"notes", notes}});
             if (reply["success"] != true) {
                 save_error = reply.dump();
                 return;

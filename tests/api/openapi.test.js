@@ -148,6 +148,9 @@ const head = (route, expect) => ({ method: 'HEAD', path: route, ...expect });
 const upload = (parts, expect) => ({ method: 'POST', path: '/api/upload-db', form: parts, ...expect });
 
 const CHANGED = 'Changed by someone else since you last saw it';
+const SAVED_BY = 'saved_by must be text of at most 200 characters';
+const SIGN_OFF = 'signed_by must be text of at most 200 characters, and note text of at most 2000';
+const HISTORY_QUERY = "stage_id and test_id go together, before and after are entries' ids, and limit a whole number from 0 to 500";
 const ok = { status: 200, success: true };
 const fails = error => ({ status: 200, success: false, error });
 // Failures whose text is the database engine's or the file system's own.
@@ -207,6 +210,55 @@ const cases = [
       assert.notStrictEqual(now?.status, 'Blocked', 'a refused save stores nothing');
     }),
   })),
+
+  post('/api/save-test', f => save(f, { test_id: '1.3', saved_by: 'Bruno' }), ok),
+  post('/api/save-test', f => save(f, { test_id: '1.3', saved_by: 7 }), fails(SAVED_BY)),
+  post('/api/save-test', f => save(f, { test_id: '1.3', saved_by: 'x'.repeat(201) }), fails(SAVED_BY)),
+
+  post('/api/history', f => ({ db_path: f.db }), { ...ok, check: reply => {
+    const ids = reply.entries.map(e => e.id);
+    assert.deepStrictEqual(ids, [...ids].sort((a, b) => b - a), 'newest first');
+    assert.strictEqual(reply.entries.at(-1).kind, 'create');
+    assert.strictEqual(reply.entries.find(e => e.test_id === '1.3').saved_by, 'Bruno');
+    assert.strictEqual(reply.last_saved['1']['1.1'].saved_by, 'rig-7');
+  } }),
+  post('/api/history', f => ({ db_path: f.db, stage_id: '1', test_id: '1.1', limit: 1 }), { ...ok, check: reply => {
+    assert.deepStrictEqual(reply.entries.map(e => [e.stage_id, e.test_id, e.new.notes]), [[1, '1.1', 'first boot']]);
+    assert.strictEqual(reply.more, false);
+  } }),
+  post('/api/history', f => ({ db_path: f.db, after: f.firstSave, limit: 0 }), { ...ok, check: reply => {
+    assert.deepStrictEqual(reply.entries, []);
+    assert.strictEqual(reply.more, true);
+    assert.ok(!('1.1' in reply.last_saved['1']), 'the case saved before entry 2 is left out');
+    assert.strictEqual(reply.last_saved['1']['1.3'].saved_by, 'Bruno');
+  } }),
+  post('/api/history', f => ({ db_path: f.db, test_id: '1.1' }), fails(HISTORY_QUERY)),
+  post('/api/history', f => ({ db_path: f.db, limit: 501 }), fails(HISTORY_QUERY)),
+  post('/api/history', f => ({ db_path: f.db, before: 'last' }), fails(HISTORY_QUERY)),
+  post('/api/history', f => ({ db_path: f.db, stage_id: [1], test_id: '1.1' }),
+       fails("Field 'stage_id' is an array, which cannot be stored")),
+  post('/api/history', f => ({ db_path: path.join(f.tmpdir, '.meshval-history.db') }), fails('Invalid database path')),
+  post('/api/history', {}, fails('Invalid database path')),
+
+  post('/api/sign-off', f => ({ db_path: f.db, signed_by: 'Dana', note: 'RC1' }), { ...ok, check: reply => {
+    assert.strictEqual(reply.sign_off.signed_by, 'Dana');
+    assert.ok(reply.sign_off.counts.Passed >= 1);
+  } }),
+  post('/api/sign-off', f => ({ db_path: f.db }), fails('Missing required fields')),
+  post('/api/sign-off', f => ({ db_path: f.db, signed_by: 7 }), fails(SIGN_OFF)),
+  post('/api/sign-off', f => ({ db_path: f.db, signed_by: 'Dana', note: 'x'.repeat(2001) }), fails(SIGN_OFF)),
+  post('/api/sign-off', { signed_by: 'Dana' }, fails('Invalid database path')),
+  post('/api/sign-off', f => ({ db_path: f.reportPath, signed_by: 'Dana' }), passedOn),
+  post('/api/sign-offs', f => ({ db_path: f.db }), { ...ok, check: reply => {
+    assert.strictEqual(reply.sign_offs[0].note, 'RC1');
+    assert.strictEqual(reply.sign_offs[0].results_digest, reply.results_digest);
+    assert.deepStrictEqual([reply.changed, reply.changed_since], [false, []]);
+  } }),
+  post('/api/sign-offs', {}, fails('Invalid database path')),
+  post('/api/sign-offs', f => ({ db_path: f.reportPath }), passedOn),
+  get('/api/history-check', { ...ok, check: reply => assert.strictEqual(reply.intact, true) }),
+  head('/api/history-check', { status: 200 }),
+  post('/api/history-check', {}, { status: 405 }),
 
   post('/api/load-results', f => ({ db_path: f.db }), { ...ok, check: (reply, f) => {
     assert.strictEqual(reply.test_results['1']['1.1'].notes, 'first boot');
@@ -301,7 +353,8 @@ test.before(async () => {
   f.save = body => api('/api/save-test', body);
   f.db = (await api('/api/create-session', { project_name: 'Fixture', tester_name: 'rig-7' })).db_path;
   f.load = () => api('/api/load-results', { db_path: f.db });
-  await f.save(save(f, STORED));
+  await f.save(save(f, { ...STORED, saved_by: 'rig-7' }));
+  f.firstSave = (await api('/api/history', { db_path: f.db, limit: 1 })).entries[0].id;
   f.reportTxt = (await api('/api/export-report', { db_path: f.db })).report_path;
   f.reportCsv = (await api('/api/export-report', { db_path: f.db, format: 'csv' })).report_path;
   f.reportPath = path.join(f.tmpdir, f.reportTxt);
@@ -312,7 +365,7 @@ test.before(async () => {
 test.after(() => f.server && f.server.stop());
 
 // Names for the labels, in place of the fixture's files.
-const placeholders = { db: 'DB', tmpdir: 'TMP', reportPath: 'TMP/REPORT_TXT', copyBytes: 'COPY_BYTES' };
+const placeholders = { db: 'DB', tmpdir: 'TMP', reportPath: 'TMP/REPORT_TXT', copyBytes: 'COPY_BYTES', firstSave: 'ID' };
 function label(c) {
   const shorten = text => text.length > 90 ? text.slice(0, 90) + '...' : text;
   const body = c.json === undefined ? (c.form ? JSON.stringify(c.form(placeholders).map(p => [p.name, p.filename]))

@@ -65,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!at_once.valid) return 0;
     if (at_once.content.has_value() != (at_once.found && !at_once.filename.empty())) abort();
 
-    auto reply = meshval::upload_db(scratch->workspace(), whole.part());
+    // The history lies apart: the upload's folder holds its file or nothing.
+    static const meshval::fuzzing::ScratchDir* history_dir = new meshval::fuzzing::ScratchDir();
+    static meshval::History* history = new meshval::History(history_dir->workspace());
+    auto reply = meshval::upload_db({scratch->workspace(), *history, "fuzz"}, whole.part());
     if (!reply["success"].is_boolean()) abort();
     std::size_t files = std::distance(std::filesystem::directory_iterator(scratch->path()),
                                       std::filesystem::directory_iterator());

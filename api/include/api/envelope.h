@@ -44,4 +44,8 @@ std::optional<fs::path> client_path(const Workspace& workspace, const nlohmann::
 // client path rule accepts it (whether anything exists there aside).
 std::optional<fs::path> named_session(const Workspace& workspace, const nlohmann::json& body);
 
+// The same, when something exists there too: the rule of every handler
+// that reads a session.
+std::optional<fs::path> existing_session(const Workspace& workspace, const nlohmann::json& body);
+
 }  // namespace meshval

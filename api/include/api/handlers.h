@@ -12,19 +12,32 @@
 #include "files/handles.h"
 #include "files/workspace.h"
 #include "reports/reports.h"
+#include "store/history.h"
 #include "store/store.h"
 
 namespace meshval {
 
+// What a handler that changes or reads the history works with besides its
+// body: the workspace, its history, the client's address (as the log writes
+// it) and how long it may wait for the lock of the session it names.
+struct Call {
+    const Workspace& workspace;
+    History& history;
+    std::string client;
+    LockWait wait = {};
+};
+
 // GET /api/test-structure: {"stages": [...], "test_cases": {"1": [...], ...}}, no envelope.
 nlohmann::json get_test_structure();
 
-nlohmann::json create_session(const Workspace& workspace, const nlohmann::json& body);
+// Each change of a session is recorded in the history, by the client and
+// the body's `saved_by` (save-test) where it gives one.
+nlohmann::json create_session(const Call& call, const nlohmann::json& body);
+nlohmann::json save_test(const Call& call, const nlohmann::json& body);
 // The handlers that work on the session a body names wait for its lock as `wait` allows.
-nlohmann::json save_test(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 // {"success": true, "project_info": {...}, "test_results": {...}}, written as text.
 Envelope load_results(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
-nlohmann::json save_db(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
+nlohmann::json save_db(const Call& call, const nlohmann::json& body);
 // POST /api/export-report: writes the session's text or CSV report.
 nlohmann::json export_report(const Workspace& workspace, const nlohmann::json& body, const LockWait& wait = {});
 // POST /api/export-junit: writes the session as JUnit XML, a testsuite a stage.
@@ -40,7 +53,17 @@ struct UploadedPart {
     std::string filename;               // the client's name for it
     std::optional<PendingFile> content; // its bytes, still without a name
 };
-nlohmann::json upload_db(const Workspace& workspace, UploadedPart& part);
+nlohmann::json upload_db(const Call& call, UploadedPart& part);
+
+// POST /api/history: a session's entries, newest first, all or one test
+// case's (or those after one a client saw), and who last saved each test case.
+nlohmann::json history(const Call& call, const nlohmann::json& body);
+// POST /api/sign-off: records that `signed_by` signs the session off as it is.
+nlohmann::json sign_off(const Call& call, const nlohmann::json& body);
+// POST /api/sign-offs: a session's sign-offs, newest first, and what changed since the newest.
+nlohmann::json sign_offs(const Call& call, const nlohmann::json& body);
+// GET /api/history-check: the whole history's chain, and any entry found altered or removed.
+nlohmann::json history_check(const Call& call, const nlohmann::json& body);
 
 // GET /api/download-report/<filename>: the file named by the last segment
 // of `filename`, when the service may send it; nullopt otherwise (404).

@@ -4,6 +4,7 @@
 // by failure_of().
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,51 @@ inline constexpr char name[] = "name";
 inline constexpr char description[] = "description";
 inline constexpr char details[] = "details";
 inline constexpr char priority[] = "priority";
+// The change history and sign-off.
+inline constexpr char saved_by[] = "saved_by";
+inline constexpr char before[] = "before";
+inline constexpr char after[] = "after";
+inline constexpr char limit[] = "limit";
+inline constexpr char entries[] = "entries";
+inline constexpr char more[] = "more";
+inline constexpr char last_saved[] = "last_saved";
+inline constexpr char kind[] = "kind";
+inline constexpr char time[] = "time";
+inline constexpr char client[] = "client";
+inline constexpr char old_values[] = "old";
+inline constexpr char new_values[] = "new";
+inline constexpr char note[] = "note";
+inline constexpr char signed_by[] = "signed_by";
+inline constexpr char sign_off[] = "sign_off";
+inline constexpr char sign_offs[] = "sign_offs";
+inline constexpr char results_digest[] = "results_digest";
+inline constexpr char history_digest[] = "history_digest";
+inline constexpr char changed[] = "changed";
+inline constexpr char changed_since[] = "changed_since";
+inline constexpr char signed_result[] = "signed";
+inline constexpr char saves[] = "saves";
+inline constexpr char outside[] = "outside";
+inline constexpr char intact[] = "intact";
+inline constexpr char checked[] = "checked";
+inline constexpr char head[] = "head";
+inline constexpr char problems[] = "problems";
+inline constexpr char problem[] = "problem";
+inline constexpr char entry[] = "entry";
+inline constexpr char problem_count[] = "problem_count";
 
 }  // namespace meshval::field
+
+namespace meshval::limit {
+
+// The longest name a client may give (saved_by, signed_by), and note, in characters.
+inline constexpr std::size_t name_characters = 200;
+inline constexpr std::size_t note_characters = 2000;
+// The entries one read of the history returns unless it asks for fewer or
+// more, and the most it may ask for.
+inline constexpr std::size_t history_page = 100;
+inline constexpr std::size_t history_most = 500;
+
+}  // namespace meshval::limit
 
 namespace meshval::error_text {
 
@@ -57,6 +101,20 @@ inline constexpr char invalid_expected[] = "Invalid expected result";
 inline constexpr char changed_since_seen[] = "Changed by someone else since you last saw it";
 inline constexpr char no_file_part[] = "No file part";
 inline constexpr char no_selected_file[] = "No selected file";
+inline const std::string invalid_saved_by =
+    "saved_by must be text of at most " + std::to_string(limit::name_characters) + " characters";
+inline const std::string invalid_sign_off = "signed_by must be text of at most " +
+                                            std::to_string(limit::name_characters) +
+                                            " characters, and note text of at most " +
+                                            std::to_string(limit::note_characters);
+inline const std::string invalid_history_query =
+    "stage_id and test_id go together, before and after are entries' ids, and limit a whole number from 0 to " +
+    std::to_string(limit::history_most);
+
+// How the check of the history words what it found wrong with an entry.
+inline constexpr char entry_altered[] = "altered";
+inline constexpr char entry_removed[] = "removed";
+inline constexpr char sign_off_altered[] = "signed results altered";
 
 // The store's refusal of `kind`, as a client reads it.
 std::string refusal(SessionRefusal kind);
@@ -72,3 +130,4 @@ std::string unknown_host(std::string_view host, std::string_view setting);
 std::string no_free_name(const NameTaken& taken);
 
 }  // namespace meshval::error_text
+

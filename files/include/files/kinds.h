@@ -19,7 +19,7 @@ inline constexpr std::string_view database_extension = ".db";
 
 inline constexpr std::string_view private_prefix = ".meshval-";
 // The change history of every session in the workspace (store/history.h),
-// with the engine's -wal and -shm files beside it.
+// with the engine's log (-wal) beside it.
 inline constexpr std::string_view history_file_name = ".meshval-history.db";
 
 // A file of the service's own, never a client's to name.

@@ -37,7 +37,12 @@ struct SeenResult {
     std::optional<Value> status, notes, tester;   // the members given, each NULL or text
 };
 
-// The values of one save, as they arrived.
+// The values of one save, as they arrived. A save (record_result,
+// store/history.h) inserts the result of a stage and test, or gives every
+// row already stored for the pair these values, time-stamped with the
+// display time; with `seen`, it writes nothing unless the stored result (the
+// pair's last row, the one load-results shows) still has every member the
+// client saw.
 struct ResultRecord {
     Value stage_id, test_id, status, notes, tester;
     std::optional<SeenResult> seen;   // none: saved whatever is stored
@@ -105,12 +110,6 @@ fs::path create_session_file(const Workspace& workspace);
 // Inserts project rows in the order given, all in one transaction.
 void write_project_rows(const fs::path& session, const std::vector<std::pair<std::string, Value>>& rows);
 
-// Inserts the result of a stage and test, or gives every row already stored
-// for the pair these values; time-stamped with the display time. With
-// `record.seen`, writes nothing unless the stored result (the pair's last row,
-// the one load-results shows) still has every member the client saw.
-SaveOutcome record_result(const fs::path& session, const ResultRecord& record, const LockWait& wait = {});
-
 // Project rows and the results map, read in one transaction.
 Session read_session(const fs::path& session, const LockWait& wait = {});
 
@@ -137,15 +136,11 @@ void for_newest_sessions(const Workspace& workspace, std::size_t most,
 // all of it.
 bool is_session_database(const fs::path& file);
 
-// Copies a session file, bytes, permission bits, times and extended
-// attributes, to a new copy (copy_prefix) in the workspace and returns its
-// path. The bytes are read under the engine's shared lock, so no
-// save commits halfway through the copy. A file that is not a session
-// database is refused (SessionRefusal::invalid_format).
-fs::path copy_session(const Workspace& workspace, const fs::path& source, const LockWait& wait = {});
-
-// A live session's bytes for download, taken as copy_session takes them into
-// a file without a name, which is gone once its handle closes.
+// A live session's bytes for download, taken as a copy (copy_session,
+// store/history.h) takes them: under the engine's shared lock, so that no
+// save commits halfway through; here into a file without a name, which is
+// gone once its handle closes. A file that is not a session database is
+// refused (SessionRefusal::invalid_format).
 struct Snapshot {
     FileHandle file;
     std::uint64_t size = 0;
