@@ -1,8 +1,9 @@
 // Soak and fault run: many clients mixing every route against a server
-// process for a bounded time, then a check that nothing acknowledged was lost
-// and that the server's memory and descriptors came back down.
+// process for a bounded time, then a check that nothing acknowledged was lost,
+// that the change history is whole and holds an entry for every save, and
+// that the server's memory and descriptors came back down.
 //
-//   soak [seconds=60] [clients=16]
+//   soak [seconds=60] [clients=16] [server]
 #include <httplib.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "file_bytes.h"
+#include "files/kinds.h"
 #include "process_stats.h"
 #include "server_process.h"
 #include "usage.h"
@@ -36,26 +38,33 @@ using meshval::bench::open_fds;
 using meshval::bench::proc_status_kib;
 
 constexpr const char* usage =
-    "usage: soak [seconds] [clients]\n"
+    "usage: soak [seconds] [clients] [server]\n"
     "  Many clients mixing every route against a test server, then a check that no\n"
-    "  acknowledged save was lost and that memory and descriptors came back down.\n"
+    "  acknowledged save was lost, that the history is whole, and that memory and\n"
+    "  descriptors came back down.\n"
     "  seconds  how long the clients run, 1 to 86400 (default 60)\n"
     "  clients  how many clients at once, 1 to 1024 (default 16)\n"
+    "  server   another build's test_server (one without the history routes is\n"
+    "           driven without them), for its figures beside this one's\n"
     "  Exits 0 when all held, 1 when anything was lost, damaged or left open.\n";
 
 // Routes that create a file are named by the second, so the soak asks for at
-// most one of each kind per second rather than queueing clients behind them.
+// most one of each kind per second rather than queueing clients behind them;
+// the check of the whole history, which grows all along, every ten, and a
+// sign-off, which a lead makes now and then, every thirty.
 class OncePerSecond {
 public:
+    explicit OncePerSecond(std::chrono::milliseconds every = std::chrono::milliseconds(1100)) : every_(every) {}
     bool take() {
         auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
-        if (now - last_ < std::chrono::milliseconds(1100)) return false;
+        if (now - last_ < every_) return false;
         last_ = now;
         return true;
     }
 
 private:
+    std::chrono::milliseconds every_;
     std::mutex mutex_;
     std::chrono::steady_clock::time_point last_{};
 };
@@ -81,7 +90,7 @@ struct Tally {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") return meshval::bench::usage_asked(usage);
-    if (argc > 3) return meshval::bench::usage_error(usage, "soak: at most two arguments");
+    if (argc > 4) return meshval::bench::usage_error(usage, "soak: at most three arguments");
     const std::optional<int> asked_seconds = argc > 1 ? number_in(argv[1], 1, 86400) : 60;
     const std::optional<int> asked_clients = argc > 2 ? number_in(argv[2], 1, 1024) : 16;
     if (!asked_seconds) return meshval::bench::usage_error(usage, std::string("soak: seconds: ") + argv[1]);
@@ -90,10 +99,15 @@ int main(int argc, char** argv) {
     std::string dir = (fs::temp_directory_path() / "meshval-soak-XXXXXX").string();
     if (!mkdtemp(dir.data())) return 2;
 
-    meshval::testing::ServerProcess server(TEST_SERVER_PATH, dir);
+    meshval::testing::ServerProcess server(argc > 3 ? argv[3] : TEST_SERVER_PATH, dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long rss_before = proc_status_kib(server.pid(), "VmRSS");
     const long fds_before = open_fds(server.pid());
+    const bool keeps_history = [&] {
+        httplib::Client probe("127.0.0.1", server.port());
+        auto res = probe.Get("/api/history-check");
+        return res && res->status == 200;
+    }();
 
     Tally tally;
     std::vector<std::string> sessions;
@@ -106,7 +120,8 @@ int main(int argc, char** argv) {
         }
     }
     std::mutex sessions_mutex;
-    OncePerSecond create_gate, export_gate, copy_gate, upload_gate;
+    OncePerSecond create_gate, export_gate, copy_gate, upload_gate, check_gate{std::chrono::seconds(10)},
+        sign_off_gate{std::chrono::seconds(30)};
     std::atomic<bool> stop{false};
 
     auto client_loop = [&](int id) {
@@ -135,6 +150,7 @@ int main(int argc, char** argv) {
             tally.count();
             return reply;
         };
+        std::map<std::string, long> newest_seen;   // of each session's history, as the page keeps it
         for (long n = 0; !stop; ++n) {
             int dice = int(random() % 100);
             std::string db = pick_session();
@@ -149,14 +165,37 @@ int main(int argc, char** argv) {
                                           : std::string("c").append(std::to_string(id)).append(".").append(std::to_string(own));
                 std::string status = std::string("v").append(std::to_string(id)).append("-").append(std::to_string(n));
                 if (post("/api/save-test", {{"db_path", db}, {"stage_id", stage}, {"test_id", test},
-                                            {"status", status}, {"notes", "soak"}, {"tester", "t"}})) {
+                                            {"status", status}, {"notes", "soak"}, {"tester", "t"},
+                                            {"saved_by", std::string("client ").append(std::to_string(id))}})) {
                     std::lock_guard lock(tally.mutex);
                     std::pair<std::string, std::string> key{db, std::to_string(stage) + "|" + test};
                     if (shared) tally.acknowledged[key].insert(status);
                     else tally.last_acknowledged[key] = status;
                 }
-            } else if (dice < 75) {
+            } else if (dice < 72 || (dice < 75 && !keeps_history)) {
                 post("/api/load-results", {{"db_path", db}});
+            } else if (dice < 74) {
+                // The page's reads of the history: what came since it last
+                // asked, and now and then one case's entries.
+                json ask = {{"db_path", db}};
+                if (dice % 2) {
+                    auto seen = newest_seen.find(db);
+                    if (seen == newest_seen.end()) ask["limit"] = 1;   // opening the campaign: who saved each case last
+                    else ask["after"] = seen->second;
+                } else {
+                    ask.update({{"stage_id", 1 + int(n % 5)},
+                                {"test_id", std::string("s.").append(std::to_string(n % 5))}});
+                }
+                if (auto reply = post("/api/history", ask); reply && dice % 2 && !(*reply)["entries"].empty())
+                    newest_seen[db] = (*reply)["entries"][0]["id"];
+            } else if (dice < 75) {
+                // The sign-off section, opened now and then.
+                if (sign_off_gate.take())
+                    post("/api/sign-off", {{"db_path", db}, {"signed_by", "lead"}, {"note", "soak"}});
+                else if (n % 4 == 0)
+                    post("/api/sign-offs", {{"db_path", db}});
+                else
+                    post("/api/load-results", {{"db_path", db}});
             } else if (dice < 83) {
                 auto res = http.Get("/api/test-structure");
                 tally.count(res && res->status == 200 ? "" : res ? "test-structure" : "transport " + httplib::to_string(res.error()) + " test-structure");
@@ -182,6 +221,12 @@ int main(int argc, char** argv) {
                     std::lock_guard lock(sessions_mutex);
                     if (sessions.size() < 6) sessions.push_back((*r)["db_path"]);
                 }
+            } else if (keeps_history && dice < 96 && check_gate.take()) {
+                // The whole chain, read as it grows.
+                auto res = http.Get("/api/history-check");
+                bool ok = res && res->status == 200 && json::parse(res->body)["intact"] == true;
+                tally.count(ok ? "" : res ? "history-check " + res->body.substr(0, 200)
+                                          : "transport " + httplib::to_string(res.error()) + " history-check");
             } else {
                 std::string name;
                 {
@@ -209,12 +254,40 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const long rss_after = proc_status_kib(server.pid(), "VmRSS");
     const long fds_after = open_fds(server.pid());
+    bool history_whole = true;
+    if (keeps_history) {
+        httplib::Client check("127.0.0.1", server.port());
+        check.set_read_timeout(600, 0);
+        auto res = check.Get("/api/history-check");
+        history_whole = res && res->status == 200 && json::parse(res->body)["intact"] == true;
+    }
     server.stop();
+
+    // Every acknowledged save has its entry: each stored result is what its
+    // case's newest entry saved.
+    const fs::path history_path = fs::path(dir) / std::string(meshval::history_file_name);
+    long entries = 0, saves_without_entry = 0;
+    std::uintmax_t history_bytes = 0;
+    if (keeps_history) {
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal"}) history_bytes += fs::file_size(history_path.string() + suffix, ec) * !ec;
+        SQLite::Database history(history_path.string(), SQLite::OPEN_READONLY);
+        entries = history.execAndGet("SELECT count(*) FROM entries").getInt();
+        SQLite::Statement newest(history, "SELECT new_status FROM entries WHERE session = ? AND kind = 'save' AND "
+                                          "stage_id || '|' || test_id = ? ORDER BY id DESC LIMIT 1");
+        for (const auto& [key, status] : tally.last_acknowledged) {
+            newest.bind(1, fs::path(key.first).filename().string());
+            newest.bind(2, key.second);
+            if (!newest.executeStep() || newest.getColumn(0).getString() != status) ++saves_without_entry;
+            newest.reset();
+        }
+    }
 
     long lost = 0, duplicates = 0, damaged = 0, largest = 0;
     std::set<std::string> databases(sessions.begin(), sessions.end());
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == ".db") databases.insert(entry.path());
+        if (entry.path().extension() == ".db" && !meshval::names_private_file(entry.path().filename().string()))
+            databases.insert(entry.path());
     for (const auto& db_path : databases) {
         SQLite::Database db(db_path, SQLite::OPEN_READONLY);
         if (db.execAndGet("PRAGMA integrity_check").getString() != "ok") ++damaged;
@@ -247,7 +320,13 @@ int main(int argc, char** argv) {
               << " results); server RSS " << rss_before
               << " KiB before, peak " << peak_rss << " KiB, " << rss_after << " KiB after; fds " << fds_before
               << " before, " << fds_after << " after\n";
+    if (keeps_history)
+        std::cout << "soak: history " << entries << " entries, " << history_bytes << " bytes ("
+                  << (entries ? history_bytes / std::uintmax_t(entries) : 0) << " a entry), "
+                  << (history_whole ? "whole" : "NOT WHOLE") << ", last saves without their entry "
+                  << saves_without_entry << "\n";
     fs::remove_all(dir);
-    bool ok = lost == 0 && duplicates == 0 && damaged == 0 && server_errors == 0 && fds_after <= fds_before;
+    bool ok = lost == 0 && duplicates == 0 && damaged == 0 && server_errors == 0 && fds_after <= fds_before &&
+              history_whole && saves_without_entry == 0;
     return ok ? 0 : 1;
 }
