@@ -278,6 +278,43 @@ TEST(HistoryFile, ASaveWhoseCommitFailsLeavesNoEntry) {
     EXPECT_EQ(read_history(history, session, {}).entries.size(), 2u);
 }
 
+// What an importer writes: every result of a batch with its entry, in one
+// transaction, or none of them.
+TEST(HistoryFile, ABatchOfResultsIsRecordedWholeOrNotAtAll) {
+    const fs::path dir = temp_dir() / "batch";
+    fs::create_directories(dir);
+    const Workspace workspace = workspace_at(dir);
+    History history(workspace);
+    const fs::path session = create_session(history, workspace, {{"project_name", std::string("x")}}, {{}, "rig"});
+    auto result = [](const char* test, const char* status, std::optional<SeenResult> seen = std::nullopt) {
+        return ResultRecord{std::string("1"), std::string(test), std::string(status), {}, {}, std::move(seen)};
+    };
+    const Author importer{"ci", "10.0.0.9"};
+    ASSERT_TRUE(record_results(history, session, {result("1.0", "Passed"), result("1.1", "Failed"),
+                                                 result("1.0", "Blocked")}, importer, "import").saved);
+    HistoryPage page = read_history(history, session, {});
+    ASSERT_EQ(page.entries.size(), 4u);   // newest first, the creation last
+    std::vector<std::string> seen;
+    for (const auto& e : page.entries)
+        seen.push_back(e.kind + " " + display_text(e.test_id) + " " + display_text(e.after.status));
+    EXPECT_EQ(seen, (std::vector<std::string>{"import 1.0 Blocked", "import 1.1 Failed", "import 1.0 Passed",
+                                             "create None None"}));
+    EXPECT_EQ(page.entries[0].before->status, Value(std::string("Passed")));
+    EXPECT_EQ(page.entries[0].stage_id, Value(std::int64_t(1))) << "the stage as the session stores it";
+    EXPECT_EQ(page.entries[0].saved_by, "ci");
+    EXPECT_EQ(page.entries[0].client, "10.0.0.9");
+
+    // One refused result (it saw no result where there is one) stops the whole batch.
+    const SeenResult none_yet{false, {}, {}, {}};
+    SaveOutcome refused = record_results(history, session, {result("1.2", "Passed"), result("1.1", "Passed", none_yet)},
+                                         importer, "import");
+    EXPECT_FALSE(refused.saved);
+    EXPECT_EQ(read_history(history, session, {}).entries.size(), 4u);
+    EXPECT_EQ(read_session(session).results[0].tests.size(), 2u);
+    EXPECT_THROW(record_results(history, session, {result("1.2", "Passed")}, importer, "save"), std::invalid_argument);
+    EXPECT_EQ(check_history(history).fault_count, 0u);
+}
+
 // Each case alters the history of a fresh server as a tool from outside
 // would while the service is stopped (a running one keeps the file to
 // itself), and the check of the service started again names the entry.
