@@ -32,7 +32,7 @@ Envelope load_results_of(const Call& call, const nlohmann::json& body) {
 
 constexpr SessionWork reads = SessionWork::reads, writes = SessionWork::writes;
 
-const std::array<Route, 14> routes{{
+const std::array<Route, 15> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, envelope_of<create_session>, true},
