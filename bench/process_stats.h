@@ -1,5 +1,5 @@
-// What /proc tells about another process: its memory, its CPU time, its
-// descriptors, and the machine's load.
+// What /proc tells about another process: its memory, its CPU time, the
+// processes it started, its descriptors, and the machine's load.
 #pragma once
 
 #include <sys/types.h>
@@ -23,28 +23,23 @@ inline long proc_status_kib(pid_t pid, const std::string& field) {
     return -1;
 }
 
-// The fields of /proc/<pid>/stat after the command name, the first being the
-// state (field 3); empty when the process is gone.
-inline std::vector<std::string> proc_stat_fields(pid_t pid) {
+// User and system CPU time of a process (fields 14 and 15 of /proc/<pid>/stat,
+// counted after the command name); 0 when the process is gone.
+inline double process_cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     std::size_t end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos) return {};
+    if (end_of_name == std::string::npos) return 0;
     std::istringstream words(stat.substr(end_of_name + 2));
-    return {std::istream_iterator<std::string>(words), {}};
-}
-
-// User and system CPU time of a process (fields 14 and 15 of stat).
-inline double process_cpu_seconds(pid_t pid) {
-    std::vector<std::string> fields = proc_stat_fields(pid);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
     if (fields.size() < 13) return 0;
     return (std::stod(fields[11]) + std::stod(fields[12])) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The parent's pid (field 4 of stat); -1 when the process is gone.
-inline pid_t parent_pid(pid_t pid) {
-    std::vector<std::string> fields = proc_stat_fields(pid);
-    return fields.size() < 2 ? -1 : pid_t(std::stol(fields[1]));
+// The processes a process started, as its main thread's children.
+inline std::vector<pid_t> child_pids(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return {std::istream_iterator<pid_t>(in), {}};
 }
 
 inline long open_fds(pid_t pid) {

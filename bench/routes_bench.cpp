@@ -3,11 +3,13 @@
 // statements run in-process straight on the engine, nginx serving the same
 // bytes as a static file (when nginx is on the machine; otherwise those rows
 // have no limit), or (for routes that create a file) the in-process
-// cost that handlers_bench measured. Prints one table, with the targets it has
-// figures for marked, and the server's memory; a missed target never fails the run.
+// cost that handlers_bench measured. With --baseline, save-test also runs
+// against an earlier build's server beside this one, in the same seconds.
+// Prints one table, with the targets it has figures for marked, and the
+// server's memory; a missed target never fails the run.
 //
 //   routes_bench [--seconds=3] [--handlers=FILE] [--routes=NAME,...] [--server=BINARY]
-//                [--nginx=BINARY]                            (routes_bench --help says more)
+//                [--baseline=BINARY]                         (routes_bench --help says more)
 //
 // Routes that create a file get one new name a second at most, so they are
 // timed one request a second and their "req/s" is 1 / median latency.
@@ -46,6 +48,10 @@ using Request = std::function<bool(long n)>;
 using MakeClient = std::function<Request(int client)>;
 // The CPU time so far of whatever serves the requests.
 using CpuClock = std::function<double()>;
+
+CpuClock cpu_of(pid_t pid) {
+    return [pid] { return process_cpu_seconds(pid); };
+}
 
 // The latencies of timed runs of the same work, and the serving side's CPU time in them (-1 when unknown).
 struct Slice {
@@ -135,6 +141,12 @@ std::string request_bytes(std::string_view method, std::string_view path, std::s
 
 std::string post_request(std::string_view path, const json& body) { return request_bytes("POST", path, body.dump()); }
 
+// A body naming `session`, with `more` fields.
+json naming(const fs::path& session, json more = json::object()) {
+    more["db_path"] = session.string();
+    return more;
+}
+
 // upload-db's form, its one part the file.
 std::string upload_request(const std::string& bytes) {
     const std::string boundary = "meshval-bench-form";
@@ -184,29 +196,26 @@ MakeClient http(int port, std::function<std::vector<std::string>(int client)> re
     };
 }
 
-MakeClient http_get(int port, const std::string& path, std::size_t expected_size) {
-    return http(port, [request = request_bytes("GET", path)](int) { return std::vector{request}; }, expected_size);
+MakeClient http_same(int port, const std::string& request, std::size_t expected_size = 0) {
+    return http(port, [request](int) { return std::vector{request}; }, expected_size);
 }
 
-// A body naming `session`.
-json naming(const fs::path& session) { return {{"db_path", session.string()}}; }
-
-// Clients saving into one fresh session, each its own cycle of saves.
-MakeClient http_saves(int port, const std::string& what) {
-    return http(port, [session = fresh_session(what)](int writer) {
+// Clients saving into `session`, each its own cycle of saves.
+MakeClient http_saves(int port, const fs::path& session) {
+    return http(port, [session](int writer) {
         std::vector<std::string> requests;
         for (long n = 0; n < saves_per_cycle; ++n) {
             Save s = nth_save(writer, n);
-            requests.push_back(post_request("/api/save-test", {{"db_path", session.string()}, {"stage_id", s.stage},
-                                                               {"test_id", s.test_id}, {"status", s.status},
-                                                               {"notes", s.notes}, {"tester", s.tester}}));
+            requests.push_back(post_request("/api/save-test", naming(session, {{"stage_id", s.stage}, {"test_id", s.test_id},
+                                                                               {"status", s.status}, {"notes", s.notes},
+                                                                               {"tester", s.tester}})));
         }
         return requests;
     });
 }
 
 MakeClient http_loads(int port, const fs::path& session) {
-    return http(port, [request = post_request("/api/load-results", naming(session))](int) { return std::vector{request}; });
+    return http_same(port, post_request("/api/load-results", naming(session)));
 }
 
 // save-test's statements in-process, with a connection per save as the handler does.
@@ -248,8 +257,8 @@ public:
         holder_->db.exec("BEGIN IMMEDIATE");
         holder_->db.exec("INSERT INTO test_results (stage_id, test_id, status) VALUES (1, 'held', 'held')");
         held_ = true;
-        const std::string save = post_request(
-            "/api/save-test", {{"db_path", session_.string()}, {"stage_id", 1}, {"test_id", "1.0"}, {"status", "Passed"}});
+        const std::string save =
+            post_request("/api/save-test", naming(session_, {{"stage_id", 1}, {"test_id", "1.0"}, {"status", "Passed"}}));
         for (int i = 0; i < waiting_saves; ++i)
             waiting_.emplace_back([this, save] {
                 LoadConnection connection(port_);
@@ -280,6 +289,9 @@ private:
 
 // -------------------------------------------------------------- nginx
 
+// Debian's nginx, the static-file limit where it is installed.
+constexpr const char* nginx_binary = "/usr/sbin/nginx";
+
 int free_loopback_port() {
     FileHandle sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -297,7 +309,7 @@ int free_loopback_port() {
 // paths and error log in a folder of the benchmark's workspace.
 class Nginx {
 public:
-    Nginx(const std::string& binary, const std::map<std::string, std::string>& files) {
+    explicit Nginx(const std::map<std::string, std::string>& files) {
         const fs::path dir = temp_dir() / "nginx";
         fs::create_directories(dir / "root");
         fs::create_directories(dir / "temp");
@@ -321,11 +333,11 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            execl(binary.c_str(), binary.c_str(), "-e", log.c_str(), "-p", d.c_str(), "-c", conf_path.c_str(),
+            execl(nginx_binary, nginx_binary, "-e", log.c_str(), "-p", d.c_str(), "-c", conf_path.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 250; ++i) {
+        for (int i = 0; i < 250; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
             try {
                 testing::RawConnection probe(port_);
                 return;
@@ -335,7 +347,6 @@ public:
                 pid_ = -1;
                 throw std::runtime_error("nginx exited at start: " + testing::read_file(log));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         stop();
         throw std::runtime_error("nginx did not start listening");
@@ -349,11 +360,7 @@ public:
     // The master's and its workers' CPU time.
     double cpu_seconds() const {
         double total = process_cpu_seconds(pid_);
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (parent_pid(std::stoi(name)) == pid_) total += process_cpu_seconds(std::stoi(name));
-        }
+        for (pid_t worker : child_pids(pid_)) total += process_cpu_seconds(worker);
         return total;
     }
 
@@ -450,14 +457,17 @@ struct Row {
     Cell meshval, limit;          // by_latency: limit is the same work in-process, in the same seconds
     std::string limit_kind;
     // Least ratio asked for (0 when none): no route below the ratio it reached
-    // before the present HTTP core, and at 8 clients save-test 0.9 and load-results 0.7.
+    // before the present HTTP core, at 8 clients save-test 0.9 and load-results 0.7,
+    // and save-test 0.9 of the baseline's.
     double target = 0;
     bool by_latency = false;      // r/s is 1000 / median latency (one request a second)
     double limit_ms = 0;          // by_latency: handlers_bench's median cost
 };
 
 void print_table(const std::vector<Row>& rows) {
-    std::printf("%-15s %7s %11s %10s %6s %11s %8s %8s %9s %9s %13s  %s\n", "route", "clients", "meshval r/s",
+    int width = 15;   // the route column, as wide as its longest name
+    for (const auto& row : rows) width = std::max(width, int(row.route.size()));
+    std::printf("%-*s %7s %11s %10s %6s %11s %8s %8s %9s %9s %13s  %s\n", width, "route", "clients", "meshval r/s",
                 "limit r/s", "ratio", "target", "p50 ms", "p99 ms", "limit p50", "limit p99", "cpu us/req", "limit is");
     for (const auto& row : rows) {
         double mine = row.by_latency ? (row.meshval.p50_ms > 0 ? 1000.0 / row.meshval.p50_ms : 0)
@@ -492,7 +502,7 @@ void print_table(const std::vector<Row>& rows) {
         if (row.meshval.cpu_us >= 0)
             std::snprintf(cpu_text, sizeof cpu_text, row.limit.cpu_us >= 0 ? "%.0f/%.0f" : "%.0f/-",
                           row.meshval.cpu_us, row.limit.cpu_us);
-        std::printf("%-15s %7s %11.0f %10s %6s %11s %8.3f %8.3f %9s %9s %13s  %s\n", row.route.c_str(),
+        std::printf("%-*s %7s %11.0f %10s %6s %11s %8.3f %8.3f %9s %9s %13s  %s\n", width, row.route.c_str(),
                     row.clients.c_str(), mine, limit_text, ratio_text, target_text, row.meshval.p50_ms,
                     row.meshval.p99_ms, limit_p50, limit_p99, cpu_text, kind.c_str());
     }
@@ -500,13 +510,9 @@ void print_table(const std::vector<Row>& rows) {
 
 // ---------------------------------------------------------------- options
 
-// The rows, in the order they run; --routes picks them by these names' starts.
-const std::string_view route_names[] = {"test-structure", "save-test", "load-results", "download", "locked-save",
-                                        "locked-load", "create-session", "export txt", "export csv", "save-db", "upload"};
-
 constexpr const char* usage =
     "usage: routes_bench [--seconds=3] [--handlers=FILE] [--routes=NAME,...] [--server=BINARY]\n"
-    "                    [--nginx=BINARY]\n"
+    "                    [--baseline=BINARY]\n"
     "  Every route over HTTP against a test server, each beside its limit, in one table.\n"
     "  --seconds    time per throughput cell, 0.2 to 600 (default 3)\n"
     "  --handlers   handlers_bench's JSON output: the limits of the routes that create a file\n"
@@ -514,13 +520,14 @@ constexpr const char* usage =
     "               save-test, load-results, download, locked (save-test and load-results while\n"
     "               another session is locked from outside), create-session, export, save-db, upload\n"
     "  --server     another build's test_server to measure, for an alternated comparison\n"
-    "  --nginx      nginx for the static-file limits (default: looked for in /usr/sbin,\n"
-    "               /usr/bin, /usr/local/sbin; without one those rows have no limit)\n";
+    "  --baseline   an earlier build's test_server, run beside the measured one in a folder of\n"
+    "               its own: adds the row \"save-test vs baseline\" at 8 clients, whose limit is\n"
+    "               that server's save-test in the same seconds\n"
+    "  nginx serves the static-file limits where Debian's package is installed.\n";
 
 struct Options {
     double seconds = 3;
-    std::string handlers_json;
-    std::string nginx_binary;
+    std::string handlers_json, baseline_binary;
     std::vector<std::string> only;   // --routes
     std::string server_binary = TEST_SERVER_PATH;
 
@@ -532,6 +539,11 @@ struct Options {
 // Reads every "--name=value" into `options`; the problem with the first one
 // that cannot be used, or empty.
 std::string read_options(int argc, char** argv, Options& options) {
+    std::string routes;
+    const std::map<std::string_view, std::string*> texts = {{"--handlers", &options.handlers_json},
+                                                            {"--server", &options.server_binary},
+                                                            {"--baseline", &options.baseline_binary},
+                                                            {"--routes", &routes}};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::size_t equals = arg.find('=');
@@ -541,30 +553,16 @@ std::string read_options(int argc, char** argv, Options& options) {
             auto seconds = number_in(value, 0.2, 600.0);
             if (!seconds) return "routes_bench: --seconds: " + std::string(value);
             options.seconds = *seconds;
-        } else if (name == "--handlers") options.handlers_json = value;
-        else if (name == "--nginx") options.nginx_binary = value;
-        else if (name == "--server") options.server_binary = value;
-        else if (name == "--routes") {
-            std::stringstream names{std::string(value)};
-            for (std::string route; std::getline(names, route, ',');)
-                if (!route.empty()) options.only.push_back(route);
-        } else return "routes_bench: unknown option " + std::string(name);
+        } else if (auto text = texts.find(name); text != texts.end()) *text->second = value;
+        else return "routes_bench: unknown option " + std::string(name);
     }
+    std::stringstream names{routes};
+    for (std::string route; std::getline(names, route, ',');)
+        if (!route.empty()) options.only.push_back(route);
     if (!options.handlers_json.empty() && !std::ifstream(options.handlers_json))
         return "routes_bench: cannot read --handlers=" + options.handlers_json;
-    if (::access(options.server_binary.c_str(), X_OK) != 0)
-        return "routes_bench: --server=" + options.server_binary + " is not a program";
-    if (!options.nginx_binary.empty() && ::access(options.nginx_binary.c_str(), X_OK) != 0)
-        return "routes_bench: --nginx=" + options.nginx_binary + " is not a program";
-    for (const auto& name : options.only)
-        if (std::none_of(std::begin(route_names), std::end(route_names), [&](std::string_view r) { return r.starts_with(name); }))
-            return "routes_bench: --routes: no route starts with \"" + name + "\"";
-    if (options.nginx_binary.empty())
-        for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
-            if (::access(candidate, X_OK) == 0) {
-                options.nginx_binary = candidate;
-                break;
-            }
+    for (const auto* binary : {&options.server_binary, &options.baseline_binary})
+        if (!binary->empty() && ::access(binary->c_str(), X_OK) != 0) return "routes_bench: " + *binary + " is not a program";
     return "";
 }
 
@@ -576,26 +574,26 @@ struct Throughput {
     std::string route;
     std::function<MakeClient()> meshval, limit;
     std::string limit_kind;
-    double target_1 = 0, target_8 = 0;
-    CpuClock limit_cpu = {};           // the limit's serving side: this process when empty
-    LockedSession* locked = nullptr;   // held around meshval's slices, when given
+    double target_1 = 0, target_8 = 0;   // a route without target_1 runs at 8 clients only
+    CpuClock limit_cpu = {};             // the limit's serving side: this process when empty
+    LockedSession* locked = nullptr;     // held around meshval's slices, when given
 };
 
-// Each route at 1 and 8 clients (8 only with a session locked), in short
-// slices taking turns (meshval, limit, limit, meshval, ...): a load that comes
-// or goes on the shared machine, and the disk's flush time, which drifts from
-// second to second, fall on both sides alike.
+// Each route at 1 and 8 clients, in short slices taking turns (meshval,
+// limit, limit, meshval, ...): a load that comes or goes on the shared
+// machine, and the disk's flush time, which drifts from second to second,
+// fall on both sides alike.
 void run_throughput(const std::vector<Throughput>& routes, const Options& options, const CpuClock& server_cpu,
                     ServerMemory& memory, std::vector<Row>& rows) {
     for (const auto& route : routes) {
         if (!options.wants(route.route)) continue;
         for (int clients : {1, 8}) {
-            if (route.locked && clients == 1) continue;   // the many clients of a busy lab
+            if (clients == 1 && route.target_1 == 0) continue;   // the many clients of a busy lab
             Row row{route.route, std::to_string(clients), {}, {}, route.limit ? route.limit_kind : "",
                     clients == 1 ? route.target_1 : route.target_8};
             const MakeClient mine = route.meshval();
             const MakeClient limit = route.limit ? route.limit() : MakeClient();
-            const CpuClock limit_cpu = route.limit_cpu ? route.limit_cpu : [] { return process_cpu_seconds(::getpid()); };
+            const CpuClock limit_cpu = route.limit_cpu ? route.limit_cpu : cpu_of(::getpid());
             std::vector<Slice> mine_slices, limit_slices;
             const double slice_seconds = options.seconds / slices_per_side;
             auto run_mine = [&] {
@@ -605,12 +603,9 @@ void run_throughput(const std::vector<Throughput>& routes, const Options& option
                 memory.watch(false);
                 if (route.locked) route.locked->release();
             };
-            auto run_limit = [&] {
-                if (limit) limit_slices.push_back(run_clients(clients, slice_seconds, limit, limit_cpu));
-            };
             for (int slice = 0; slice < slices_per_side; ++slice) {
                 if (slice % 2 == 0) run_mine();
-                run_limit();
+                if (limit) limit_slices.push_back(run_clients(clients, slice_seconds, limit, limit_cpu));
                 if (slice % 2 == 1) run_mine();
             }
             row.meshval = combine(mine_slices);
@@ -641,14 +636,13 @@ void run_once(std::vector<Once> routes, const Options& options, int port, std::v
         testing::wait_for_fresh_second();
         connection.exchange(warm_up);   // the connection is open before the timed requests
         for (std::size_t i = 0; i < routes.size(); ++i) {
-            const FileWork& work = file_work(routes[i].cost);
             for (int turn = 0; turn < 2; ++turn) {
                 auto start = Clock::now();
                 if ((turn == 0) == (round % 2 == 0)) {
                     bool ok = succeeded(connection.exchange(routes[i].request));
                     http[i].add(ok, ms_since(start));
                 } else {
-                    fs::path made = work.run().file;
+                    fs::path made = file_work(routes[i].cost).run().file;
                     inprocess[i].add(true, ms_since(start));
                     std::error_code ec;
                     if (!made.empty()) fs::remove(made, ec);
@@ -665,6 +659,20 @@ void run_once(std::vector<Once> routes, const Options& options, int port, std::v
     }
 }
 
+// nginx serving the catalog reply and a copy of the session, or why there is none.
+std::optional<Nginx> start_nginx(const std::map<std::string, std::string>& files, std::string& note) {
+    if (::access(nginx_binary, X_OK) != 0) {
+        note = "nginx is not on this machine: test-structure and download have no static-file limit";
+        return std::nullopt;
+    }
+    try {
+        return std::make_optional<Nginx>(files);
+    } catch (const std::exception& e) {
+        note = std::string("nginx: ") + e.what();
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -675,14 +683,18 @@ int main(int argc, char** argv) {
     prepare_process();
 
     // The server's temporary directory is the benchmark's workspace: every
-    // session and file of the run, on both sides, removed at the end.
+    // session and file of the run, on both sides, removed at the end. The
+    // baseline's is a folder of it, so that each keeps its own history.
     const std::string load_before = load_average();
     const fs::path campaign = campaign_session();
-    const std::string campaign_bytes = testing::read_file(campaign);
-
-    std::vector<Row> rows;
     testing::ServerProcess server(options.server_binary, temp_dir().string());
     const int port = server.port();
+    std::optional<testing::ServerProcess> baseline;
+    const fs::path baseline_dir = temp_dir() / "baseline";
+    if (!options.baseline_binary.empty()) {
+        fs::create_directory(baseline_dir);
+        baseline.emplace(options.baseline_binary, baseline_dir.string());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ServerMemory memory(server.pid());
 
@@ -697,68 +709,66 @@ int main(int argc, char** argv) {
     }
     const std::string copy_name = copied["download_path"];
     const std::string copy_bytes = testing::read_file(temp_dir() / copy_name);
-
-    std::optional<Nginx> nginx;
     std::string nginx_note;
-    if (options.nginx_binary.empty()) {
-        nginx_note = "nginx is not on this machine: test-structure and download have no static-file limit";
-    } else {
-        try {
-            nginx.emplace(options.nginx_binary, std::map<std::string, std::string>{
-                                                    {"test-structure.json", structure.body}, {"copy.db", copy_bytes}});
-        } catch (const std::exception& e) {
-            nginx_note = std::string("nginx: ") + e.what();
-        }
-    }
+    std::optional<Nginx> nginx = start_nginx({{"test-structure.json", structure.body}, {"copy.db", copy_bytes}}, nginx_note);
     // nginx serving `name` (no limit without one), its CPU time the master's and workers'.
     auto static_file = [&](const std::string& name, std::size_t size) -> std::function<MakeClient()> {
         if (!nginx) return {};
-        return [&, name, size] { return http_get(nginx->port(), "/" + name, size); };
+        return [&, name, size] { return http_same(nginx->port(), request_bytes("GET", "/" + name), size); };
     };
     const CpuClock nginx_cpu = [&] { return nginx->cpu_seconds(); };
-    const CpuClock server_cpu = [&] { return process_cpu_seconds(server.pid()); };
+    const CpuClock server_cpu = cpu_of(server.pid());
     const std::string nginx_kind = "nginx, static file of the same bytes";
-    const std::size_t structure_size = structure.body.size();
+    const std::string get_structure = request_bytes("GET", "/api/test-structure");
+    const std::string get_copy = request_bytes("GET", "/api/download-report/" + copy_name);
 
     LockedSession locked(port, fresh_session("locked"));
-    run_throughput(
-        {
-            {"test-structure", [&] { return http_get(port, "/api/test-structure", structure_size); },
-             static_file("test-structure.json", structure_size), nginx_kind, 0.74, 0.97, nginx_cpu},
-            {"save-test", [&] { return http_saves(port, "http"); }, [&] { return direct_save(fresh_session("direct")); },
-             "same statements in-process, one session", 0.82, 0.9},
-            {"load-results", [&] { return http_loads(port, campaign); }, [&] { return direct_load(campaign); },
-             "same reads and reply in-process (72 results)", 0.69, 0.7},
-            {"download", [&] { return http_get(port, "/api/download-report/" + copy_name, copy_bytes.size()); },
-             static_file("copy.db", copy_bytes.size()), nginx_kind, 0.73, 0.75, nginx_cpu},
-            // The rows of save-test and load-results again, with another
-            // session locked and saves waiting on it: its limit is the same
-            // requests in the same seconds with nothing locked, both sides the server's.
-            {"locked-save", [&] { return http_saves(port, "beside-locked"); }, [&] { return http_saves(port, "unlocked"); },
-             "save-test, nothing locked", 0, 0.9, server_cpu, &locked},
-            {"locked-load", [&] { return http_loads(port, campaign); }, [&] { return http_loads(port, campaign); },
-             "load-results, nothing locked", 0, 0.9, server_cpu, &locked},
-        },
-        options, server_cpu, memory, rows);
-    if (nginx) nginx->stop();
-
-    auto export_route = [&](const std::string& format, double target) -> Once {
-        return {"export " + format, post_request("/api/export-report", {{"db_path", campaign.string()}, {"format", format}}),
-                "export_" + format,
-                "read + render + write, fsync", target};
+    std::vector<Throughput> throughput = {
+        {"test-structure", [&] { return http_same(port, get_structure, structure.body.size()); },
+         static_file("test-structure.json", structure.body.size()), nginx_kind, 0.74, 0.97, nginx_cpu},
+        {"save-test", [&] { return http_saves(port, fresh_session("http")); },
+         [&] { return direct_save(fresh_session("direct")); }, "same statements in-process, one session", 0.82, 0.9},
+        {"load-results", [&] { return http_loads(port, campaign); }, [&] { return direct_load(campaign); },
+         "same reads and reply in-process (72 results)", 0.69, 0.7},
+        {"download", [&] { return http_same(port, get_copy, copy_bytes.size()); },
+         static_file("copy.db", copy_bytes.size()), nginx_kind, 0.73, 0.75, nginx_cpu},
+        // The rows of save-test and load-results again, with another
+        // session locked and saves waiting on it: its limit is the same
+        // requests in the same seconds with nothing locked, both sides the server's.
+        {"locked-save", [&] { return http_saves(port, fresh_session("beside-locked")); },
+         [&] { return http_saves(port, fresh_session("unlocked")); }, "save-test, nothing locked", 0, 0.9, server_cpu, &locked},
+        {"locked-load", [&] { return http_loads(port, campaign); }, [&] { return http_loads(port, campaign); },
+         "load-results, nothing locked", 0, 0.9, server_cpu, &locked},
     };
-    run_once(
-        {
-            {"create-session", post_request("/api/create-session", {{"project_name", "bench"}, {"tester_name", "bench"}}),
-             "create_session", "both tables + project rows, fresh file", 0.64},
-            export_route("txt", 0.53),
-            export_route("csv", 0.51),
-            {"save-db", post_request("/api/save-db", naming(campaign)), "save_db_copy",
-             "table check + copy in one read transaction, fsync", 0.57},
-            {"upload", upload_request(campaign_bytes), "upload_store", "write the bytes, fsync, name, open + check", 0.39},
-        },
-        options, port, rows);
+    // The same saves into a session of each server's own, the baseline's
+    // slices taking turns with this one's.
+    if (baseline)
+        throughput.push_back({"save-test vs baseline", [&] { return http_saves(port, fresh_session("vs")); },
+                              [&] { return http_saves(baseline->port(), make_session(baseline_dir / "bench_vs.db")); },
+                              "save-test on the baseline's server (" + options.baseline_binary + ")", 0, 0.9,
+                              cpu_of(baseline->pid())});
+    auto export_route = [&](const std::string& format, double target) -> Once {
+        return {"export " + format, post_request("/api/export-report", naming(campaign, {{"format", format}})),
+                "export_" + format, "read + render + write, fsync", target};
+    };
+    const std::vector<Once> once = {
+        {"create-session", post_request("/api/create-session", {{"project_name", "bench"}, {"tester_name", "bench"}}),
+         "create_session", "both tables + project rows, fresh file", 0.64},
+        export_route("txt", 0.53),
+        export_route("csv", 0.51),
+        {"save-db", post_request("/api/save-db", naming(campaign)), "save_db_copy",
+         "table check + copy in one read transaction, fsync", 0.57},
+        {"upload", upload_request(testing::read_file(campaign)), "upload_store", "write the bytes, fsync, name, open + check", 0.39},
+    };
+    for (const auto& name : options.only)
+        if (std::none_of(throughput.begin(), throughput.end(), [&](const Throughput& t) { return t.route.starts_with(name); }) &&
+            std::none_of(once.begin(), once.end(), [&](const Once& o) { return o.route.starts_with(name); }))
+            return usage_error(usage, "routes_bench: --routes: no route starts with \"" + name + "\"");
 
+    std::vector<Row> rows;
+    run_throughput(throughput, options, server_cpu, memory, rows);
+    if (nginx) nginx->stop();
+    run_once(once, options, port, rows);
     memory.finish(options.only.empty());   // a full run only
     server.stop();
 
