@@ -47,8 +47,8 @@ test('statuses and notes are saved, and shown again after a reload and in a new 
     const unrecorded = h.row(p, '1.0').getByLabel('Tester');
     assert.deepEqual([await unrecorded.inputValue(), await unrecorded.getAttribute('placeholder')], ['', 'alice'],
                      'an unrecorded row has no tester, and offers this browser\'s name');
-    // The page cannot know who saved from another page: the Tester field is anyone's to type.
-    assert.match(await h.row(p, '1.10').locator('.tc-last').textContent(), /^Saved \d\d:\d\d on another page$/);
+    // Who saved is the name the saving page gave, as the history has it, not the Tester field.
+    await h.eventually(async () => assert.match(await h.row(p, '1.10').locator('.tc-last').textContent(), /^Saved \d\d:\d\d by alice$/));
     assert.equal(await p.locator('#stage-1 .stage-head .rollup').textContent(), 'Blocked');
     assert.equal(await p.locator('#stage-5 .stage-head .rollup').textContent(), 'Not Started', 'a note alone runs nothing');
     assert.equal(await p.locator('#stage-2 .stage-head .rollup').textContent(), 'Held', 'held back by the blocked 1.10');

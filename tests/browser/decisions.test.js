@@ -64,7 +64,7 @@ test('a conflict left open is still open after a reload, and nothing is written 
     const conflict = conflictOf(bruno, '2.5');
     await conflict.waitFor();
     assert.deepEqual(await conflict.locator('.conflict-value').allTextContents(), ['bruno: uplink 2.4 GHz', 'alice: uplink 5 GHz'], 'reload ' + round);
-    assert.match(await conflict.textContent(), /^Changed on another page at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d while you were changing it here/);
+    await h.eventually(async () => assert.match(await conflict.textContent(), /^Changed by alice at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d while you were changing it here/));
     assert.equal(await bruno.locator('#sync-saves').textContent(), '1 conflict to settle');
     assert.deepEqual(await stored(bruno, db, '2', '2.5'), ['Not Started', 'alice: uplink 5 GHz', 'alice']);
   }

@@ -120,7 +120,7 @@ test('a status clicked over a result not yet shown erases nothing, and a browser
   // Bob never saw alice's status: both are put before him, and her note is already on his screen.
   const conflict = conflictOf(bob, '4.1');
   await conflict.waitFor();
-  assert.match(await conflict.textContent(), /Changed on another page at .*StatusYoursBlockedTheirsFailed/);
+  await h.eventually(async () => assert.match(await conflict.textContent(), /Changed by alice at .*StatusYoursBlockedTheirsFailed/));
   assert.equal(await h.row(bob, '4.1').getByLabel('Notes').inputValue(), 'Root cause: agent 1 drops the backhaul');
   let stored = (await h.serverResults(bob, db)).test_results['4']['4.1'];
   assert.deepEqual([stored.status, stored.notes, stored.tester], ['Failed', 'Root cause: agent 1 drops the backhaul', 'alice']);

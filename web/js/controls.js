@@ -6,6 +6,7 @@ import { $ } from './base.js';
 import { rowOf, fieldOf, setFocused, toggleSteps } from './rows.js';
 import { edited, schedulePauseSave, setStatus, resolveConflict, save } from './saving.js';
 import { setCurrent } from './navigation.js';
+import { toggleCaseHistory } from './history.js';
 
 const stages = $('stages');
 stages.addEventListener('click', e => {
@@ -16,6 +17,7 @@ stages.addEventListener('click', e => {
   if (action) {
     if (action.dataset.action === 'retry') save(row);
     else if (action.dataset.action === 'steps') toggleSteps(row);
+    else if (action.dataset.action === 'history') toggleCaseHistory(row);
     else resolveConflict(row, action.dataset.field, action.dataset.action);
     return;
   }

@@ -4,6 +4,7 @@ import { FIELDS, POLL_MS, $, el, clock, call } from './base.js';
 import { app, update, setCampaign, text, theirsOf, hasUnsaved } from './model.js';
 import { focusedField } from './rows.js';
 import { save, retryUnreachable } from './saving.js';
+import { readHistoryNews } from './history.js';
 
 let pollTimer = 0;
 let polling = false;
@@ -61,6 +62,7 @@ async function poll() {
     const info = reply.project_info || {};
     if (JSON.stringify(info) !== JSON.stringify(app.info)) setCampaign(a => { a.info = info; });
     applyResults(reply.test_results || {}, started);
+    readHistoryNews(JSON.stringify(reply.test_results || {}));
     markLive();
     retryUnreachable();
   } catch (e) {

@@ -13,6 +13,7 @@ export const app = {
   gen: 0,                 // counts the sessions opened and left: an answer for an earlier one is dropped
   me: '',                 // this browser's tester name
   serverSessions: null,   // the server's list of sessions, once asked for
+  signOffs: null,         // the session's sign-offs as the service last answered them, null until read
 };
 
 // ---------- announcing changes ----------
@@ -34,6 +35,13 @@ export function setCampaign(change) {
   change(app);
   for (const listener of campaignListeners) listener();
 }
+// The sign-offs change apart from the rest of the campaign: no row shows them.
+const signOffListeners = [];
+export function onSignOffsChange(listener) { signOffListeners.push(listener); }
+export function setSignOffs(signOffs) {
+  app.signOffs = signOffs;
+  for (const listener of signOffListeners) listener();
+}
 
 // A value as the page shows it: the server may answer null for an empty field.
 export function text(v) { return v === null || v === undefined ? '' : String(v); }
@@ -51,6 +59,7 @@ export function newRow(stageId, tc) {
     conflicts: new Map(),  // field -> { theirs, at, before }: changed here and, meanwhile, elsewhere
     keptAs: null,          // this row's entry as this page last wrote it to the browser's kept copy
     savedHere: null,       // { values, stamp }: this page's last save, and the server's time for it once seen
+    lastSaver: null,       // the newest change of this result in the service's history: { id, saved_by, client, time }
     waitingName: false,    // a save waits until this browser has a name
     save: { inFlight: null, again: false, error: null, unreachable: false, savedAt: '', refusals: 0,
             retryDelay: 0, touchedAt: 0 },
@@ -85,6 +94,16 @@ export function savedByThisPage(row) {
   if (!sv || !own) return false;
   return !!sv.here || (own.stamp === text(sv.timestamp) && FIELDS.every(f => text(sv[f]) === text(own.values[f])));
 }
+
+// The history's entry for the result the row shows, or null when it has none
+// (not read yet, or the file was changed by another program): a save's entry
+// carries the time the save wrote into the result.
+export function saverOf(row) {
+  const e = row.lastSaver, sv = row.server;
+  return e && sv && !sv.here && text(sv.timestamp) === e.time ? e : null;
+}
+// Who that was, as a person reads it: the name their page gave, else the address they saved from.
+export function saverName(entry) { return entry.saved_by || entry.client; }
 
 // ---------- counts and roll-ups ----------
 // What a stage or the campaign has come to: Passed only when every case is

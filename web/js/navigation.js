@@ -107,7 +107,7 @@ document.addEventListener('click', e => {
 });
 $('stages').addEventListener('click', e => {
   const a = e.target.closest('.gate a[data-row]'); if (!a) return;
-  e.preventDefault(); reveal(app.byKey.get(a.dataset.row));
+  e.preventDefault(); revealRow(app.byKey.get(a.dataset.row));
 });
 
 function visibleRows() { return app.rows.filter(r => !isHidden(r) && !stageViews.get(r.stage).collapsed); }
@@ -116,7 +116,8 @@ export function setCurrent(row, focus) {
   markCurrent(row, focus);
   if (focus) { viewOf(row).el.focus({ preventScroll: true }); scrollToRow(row); }
 }
-function reveal(row) {
+// The row on screen, whatever the filters and folds hid, and moved to.
+export function revealRow(row) {
   if (isHidden(row)) clearFilters();
   const view = stageViews.get(row.stage);
   if (view.collapsed) setCollapsed(view, false);
@@ -144,7 +145,7 @@ $('skip-unrecorded').addEventListener('click', e => {
   e.preventDefault();
   clearFilters();
   const row = firstUnrecorded();
-  if (row) reveal(row); else notify('Every test case has a status.');
+  if (row) revealRow(row); else notify('Every test case has a status.');
 });
 export function goToWorkLeft() {
   const row = firstUnrecorded();

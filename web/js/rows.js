@@ -4,7 +4,8 @@
 // its model. What belongs to the view alone is kept here beside the models: a
 // row's elements, the field under the cursor, and whether the filter hides it.
 import { STATUSES, STATUS, FIELD_LABEL, $, el, setText, setField, yieldToBrowser, displayTime } from './base.js';
-import { app, onRowChange, onCampaignChange, priorityMeaning, phaseOf, savedByThisPage, COMPARISONS, baselineStatus, comparisonOf } from './model.js';
+import { app, onRowChange, onCampaignChange, priorityMeaning, phaseOf, savedByThisPage, saverOf, saverName, COMPARISONS,
+         baselineStatus, comparisonOf } from './model.js';
 import { stageViews } from './stages.js';
 
 const views = new Map();      // row -> its elements, once built
@@ -76,7 +77,8 @@ const ROW_FRAME = (() => {
     <div class="tc-steps"></div>
     <div class="tc-rest"><div class="tc-fields"></div>
       <div class="conflict" role="group" hidden></div>
-      <div class="tc-foot"><span class="tc-state"></span><span class="tc-last"></span></div></div>
+      <div class="tc-foot"><span class="tc-state"></span><span class="tc-last"></span>
+        <button type="button" class="history-toggle" data-action="history" aria-expanded="false">History</button></div></div>
   </article></li>`).firstElementChild;
 })();
 // A row's steps and text fields, cloned the same way.
@@ -92,7 +94,7 @@ function buildRowView(row) {
   const [h, badgeBox, group, stepsEl, rest] = art.children, [idEl, descEl] = h.children;
   const [badges, stepsToggle, cmpEl] = badgeBox.children;
   const [statusBadge, priority] = badges.children, [fieldsEl, conflictEl, foot] = rest.children;
-  const [stateEl, lastEl] = foot.children;
+  const [stateEl, lastEl, historyToggle] = foot.children;
   art.id = dom; art.dataset.testId = tc.id; art.dataset.stage = row.stage;
   art.setAttribute('aria-labelledby', dom + '-title');
   h.id = dom + '-title';
@@ -110,7 +112,7 @@ function buildRowView(row) {
   nLabel.htmlFor = notesEl.id; tLabel.htmlFor = testerEl.id;
   fieldsEl.append(fields);
   const view = { li, el: art, titleEl: h, buttons, notesEl, testerEl, notesPrint, stepsToggle, stepsEl,
-                 stateEl, lastEl, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '', focused: '',
+                 stateEl, lastEl, historyToggle, statusBadge, conflictEl, cmpEl, conflictKey: '', cmpKey: '', focused: '',
                  folded: false, opened: false };
   setFolded(row, view, isRecorded(row));
   return view;
@@ -249,10 +251,16 @@ onRowChange(drawRow);
 onCampaignChange(() => { for (const row of views.keys()) drawRow(row); });
 // The one line that says when the result was stored and by whom: the minute
 // of today's saves, the date of older ones, the full time on hover and while
-// the tester is in the row.
+// the tester is in the row. Who is the name the saving page gave, as the
+// service's history has it, not the Tester field, which anyone can type.
+function savedByWords(row) {
+  const saver = saverOf(row), mine = savedByThisPage(row);
+  if (mine && (!saver || saver.saved_by === app.me)) return 'by you';
+  return saver ? 'by ' + saverName(saver) : 'on another page';
+}
 function drawSaveLine(row, v) {
   const stamp = row.server && row.server.timestamp ? String(row.server.timestamp) : '';
-  const who = stamp ? (savedByThisPage(row) ? 'by you' : 'on another page') : '';
+  const who = stamp ? savedByWords(row) : '';
   const key = stamp + '|' + who;
   if (v.lastEl.dataset.key === key) return;
   v.lastEl.dataset.key = key;
@@ -286,14 +294,16 @@ function drawFields(row) {
 // Both values of every field this tester and someone else changed, side by side.
 function drawConflicts(row) {
   const v = views.get(row), box = v.conflictEl;
-  const key = row.conflicts.size ? JSON.stringify([...row.conflicts, row.value]) : '';
+  const first = row.conflicts.size ? row.conflicts.values().next().value : null;
+  // Who made the change met here, once the history has its entry.
+  const saver = first && row.lastSaver && row.lastSaver.time === first.at ? saverName(row.lastSaver) : '';
+  const key = first ? JSON.stringify([...row.conflicts, row.value, saver]) : '';
   if (v.conflictKey === key) return;
   v.conflictKey = key;
   box.textContent = '';
   box.hidden = !key;
   if (!key) return;
-  const first = row.conflicts.values().next().value;
-  box.append(el('p', '', 'Changed on another page' + (first.at ? ' at ' + first.at : '') +
+  box.append(el('p', '', 'Changed ' + (saver ? 'by ' + saver : 'on another page') + (first.at ? ' at ' + first.at : '') +
                          ' while you were changing it here. Nothing is lost: choose what to keep.'));
   for (const [f, c] of row.conflicts) {
     const item = el('div', 'conflict-field'); item.dataset.field = f;

@@ -11,6 +11,7 @@ import { changeField, chooseStatus, hasSendable, outgoing, acknowledged, refused
          forgetAcknowledged, keptFromStorage, restoreKept } from './changes.js';
 import { focusedField, focusNotesEnd } from './rows.js';
 import { notify } from './page.js';
+import { readHistoryNews } from './history.js';
 
 // The timers of each row's saves: one after a pause in typing, one for the next retry.
 const timers = new Map();
@@ -100,7 +101,7 @@ export function save(row) {
   const flight = (async () => {
     let failure = null;
     try {
-      await call('/api/save-test', { db_path: dbPath, stage_id: row.stage, test_id: row.tc.id, ...body, expected });
+      await call('/api/save-test', { db_path: dbPath, stage_id: row.stage, test_id: row.tc.id, ...body, expected, saved_by: app.me });
     } catch (e) { failure = e; }
     if (gen !== app.gen) {       // the session was left meanwhile
       if (!failure) writeKept(dbPath, forgetAcknowledged(readKept(dbPath), row.key, body, sending));
@@ -110,6 +111,7 @@ export function save(row) {
       s.inFlight = null;
       const refusal = failure instanceof ServerRefusal && failure.reply && 'current' in failure.reply ? failure.reply : null;
       if (refusal && ++s.refusals <= MAX_REFUSALS) {
+        readHistoryNews();   // who made the change this save met
         refused(row, refusal.current);
         keep(row);
         s.again = true;

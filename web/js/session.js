@@ -8,6 +8,7 @@ import { notify, closeNotice, updateSync } from './page.js';
 import { applyFilter, goToWorkLeft } from './navigation.js';
 import { loadStoredBaseline, renderBaselinePanel } from './baseline.js';
 import { rememberSession, renderRecent, refreshServerSessions } from './start.js';
+import { forgetHistory, readHistoryNews } from './history.js';
 
 // ---------- session ----------
 export function setUrl(dbPath) {
@@ -35,6 +36,7 @@ onCampaignChange(renderSessionInfo);
 
 function resetRows() {
   app.gen++;
+  forgetHistory();
   for (const r of app.rows) {
     cancelTimers(r);
     update(r, () => Object.assign(r, newRow(r.stage, r.tc)));
@@ -103,6 +105,7 @@ export async function openSession(dbPath, early) {
   setUrl(dbPath);
   rememberSession(dbPath, app.info, reply.test_results);
   applyResults(reply.test_results || {}, Infinity);
+  readHistoryNews(JSON.stringify(reply.test_results || {}));
   // Changes made earlier in this browser that were neither stored nor decided.
   restoreKeptRows(dbPath);
   // The models are complete: drawing them waits for the browser's next turn.

@@ -1,10 +1,79 @@
-// The printable sign-off: what a test lead signs at the end of a campaign.
-// Built when the page is printed; on screen it is never shown.
-import { STATUSES, STATUS, $, el, baseName, displayTime, shown } from './base.js';
+// Signing a session off: the sign-off recorded in the service's history from
+// the page's panel, what changed since the newest one, and the printable
+// sign-off, which is built when the page is printed and on screen never shown.
+import { STATUSES, STATUS, FIELDS, FIELD_LABEL, $, el, baseName, displayTime, shown, busy, call } from './base.js';
 import { app, rollupOf, countRows, stageBlockers, heldSentence, baselineStatuses, baselineStatus, comparisonOf,
-         comparisonCounts } from './model.js';
+         comparisonCounts, onSignOffsChange, onCampaignChange, saverName } from './model.js';
 import { stageViews, renderBar, cmpCountList } from './stages.js';
 import { renderProgress } from './progress.js';
+import { flushAll } from './saving.js';
+import { readSignOffs } from './history.js';
+import { revealRow } from './navigation.js';
+import { notify } from './page.js';
+
+// ---------- the sign-offs recorded ----------
+function newestSignOff() { const s = app.signOffs; return s && s.sign_offs.length ? s.sign_offs[0] : null; }
+function signedWords(signOff) { return 'Signed off by ' + signOff.signed_by + ' at ' + signOff.time; }
+function changedWords(n) { return n + (n === 1 ? ' test case has' : ' test cases have') + ' changed since.'; }
+// A changed case's values then and now, field by field, as "Failed → Passed".
+function valueChanges(change) {
+  const then = change.signed || {}, now = change.current || {};
+  return FIELDS.filter(f => String(then[f] ?? '') !== String(now[f] ?? ''))
+    .map(f => FIELD_LABEL[f] + ': ' + shown(then[f]) + ' → ' + shown(now[f]));
+}
+function changedBy(change) {
+  const who = [...new Set(change.saves.map(saverName))];
+  const last = change.saves[change.saves.length - 1];
+  const words = who.length ? who.join(', ') + ' at ' + last.time : '';
+  return change.outside ? (words ? words + '; then ' : '') + 'changed in the file by another program' : words;
+}
+function caseName(change) { return change.test_id + ' (stage ' + change.stage_id + ')'; }
+
+// The panel on screen: its summary line says where the session stands, open it lists the sign-offs and what changed.
+function renderSignOffPanel() {
+  const state = $('signoff-state'), record = $('signoff-record'), newest = newestSignOff();
+  const changed = newest ? app.signOffs.changed_since : [];
+  state.textContent = newest ? signedWords(newest) + (changed.length ? '. ' + changedWords(changed.length) : '') : 'not signed off';
+  state.classList.toggle('bad', changed.length > 0);
+  record.textContent = '';
+  if (!newest) return;
+  if (changed.length) {
+    const list = el('ul', 'signoff-changed');
+    for (const c of changed) {
+      const item = el('li'), link = el('a', '', caseName(c));
+      link.href = '#tc-' + c.stage_id + '-' + c.test_id; link.dataset.row = c.stage_id + '|' + c.test_id;
+      item.append(link, ': ' + valueChanges(c).join('; '));
+      const by = changedBy(c);
+      if (by) item.append(el('span', 'hint', ' (' + by + ')'));
+      list.append(item);
+    }
+    record.append(el('h3', 'bad', 'Changed since the sign-off by ' + newest.signed_by), list);
+  }
+  const all = el('ol', 'signoff-list');
+  for (const s of app.signOffs.sign_offs) all.append(el('li', '', signedWords(s) + (s.note ? ': ' + s.note : '')));
+  record.append(el('h3', '', 'Sign-offs'), all);
+}
+onSignOffsChange(renderSignOffPanel);
+onCampaignChange(() => { if (!$('signoff-name').value) $('signoff-name').value = app.me; });
+$('signoff-record').addEventListener('click', e => {
+  const a = e.target.closest('a[data-row]'); if (!a) return;
+  const row = app.byKey.get(a.dataset.row); if (!row) return;
+  e.preventDefault(); revealRow(row);
+});
+$('signoff-form').addEventListener('submit', e => {
+  e.preventDefault();
+  busy($('signoff-button'), async () => {
+    // What is signed is what the service holds: this page's changes go first.
+    if (!await flushAll()) { notify('Some changes here are not saved yet: sign off once they are.', true); return; }
+    const name = $('signoff-name').value.trim(), note = $('signoff-note').value.trim();
+    try {
+      await call('/api/sign-off', { db_path: app.dbPath, signed_by: name, note });
+      $('signoff-note').value = '';
+      await readSignOffs();
+      notify('Signed off by ' + name + '.');
+    } catch (err) { notify('Could not sign off: ' + err.message, true); }
+  });
+});
 
 function definitionList(pairs) {
   const dl = el('dl', 'signoff-info');
@@ -72,6 +141,16 @@ function renderSignoff() {
     const chart = el('div', 'signoff-chart');
     renderProgress(chart);
     box.append(section('Progress over time', chart));
+  }
+  const newest = newestSignOff();
+  if (newest) {
+    const changed = app.signOffs.changed_since;
+    box.append(section('Recorded sign-offs',
+      el('p', changed.length ? 'signoff-warn' : '', signedWords(newest) + (newest.note ? ': ' + newest.note : '') + '. ' +
+                                                   (changed.length ? changedWords(changed.length) : 'No result has changed since.')),
+      ...(changed.length ? [signoffTable(['Test', 'Changed', 'By'], changed.map(c => [caseName(c), valueChanges(c).join('; '), changedBy(c)]),
+                                         'signoff-since')] : []),
+      el('p', 'hint', 'Results digest as signed: ' + newest.results_digest)));
   }
   const sign = el('div', 'signoff-lines');
   // What is not recorded stands next to the signature, where it is signed for.
