@@ -3,6 +3,7 @@
 #include "api/handlers.h"
 
 #include <algorithm>
+#include <map>
 #include <iterator>
 #include <stdexcept>
 
@@ -88,6 +89,16 @@ json listed_session(const SessionFile& file) {
     return entry;
 }
 
+// Only what a session has: an entry of a session that was neither uploaded
+// nor set aside is as it always was.
+void add_standing(json& entry, const SessionStanding& standing) {
+    if (standing.uploaded_from) {
+        entry[field::uploaded_from] = *standing.uploaded_from;
+        entry[field::uploaded] = standing.uploaded_at;
+    }
+    if (standing.set_aside) entry[field::set_aside] = true;
+}
+
 // ---------------------------------------------------------------- export-report's `format`
 
 // The format as the extension of the report's file name: text as it is,
@@ -127,12 +138,22 @@ json test_structure() {
 
 json get_test_structure() { return test_structure(); }
 
-json list_sessions(const Workspace& workspace, const json&) {
+json list_sessions(const Call& call, const json&) {
     json sessions = json::array();
+    // What the history adds to an entry; without a readable history the
+    // sessions are still listed, each as its file alone tells it.
+    std::map<std::string, SessionStanding> standings;
     try {
-        for_newest_sessions(workspace, sessions_listed, [&](const SessionFile& file) {
+        standings = session_standings(call.history);
+    } catch (const HistoryFailure&) {
+    }
+    try {
+        for_newest_sessions(call.workspace, sessions_listed, [&](const SessionFile& file) {
             try {
-                sessions.push_back(listed_session(file));
+                json entry = listed_session(file);
+                if (auto standing = standings.find(file.path.filename().string()); standing != standings.end())
+                    add_standing(entry, standing->second);
+                sessions.push_back(std::move(entry));
                 return true;
             } catch (const std::runtime_error&) {   // a session the list cannot show
                 return false;
@@ -142,6 +163,19 @@ json list_sessions(const Workspace& workspace, const json&) {
         return failure_of(e);
     }
     return {{field::success, true}, {field::sessions, std::move(sessions)}};
+}
+
+json set_aside(const Call& call, const json& body) {
+    json aside = field_of(body, field::set_aside);
+    if (!aside.is_boolean()) return failure(error_text::invalid_set_aside);
+    auto session = existing_session(call.workspace, body);
+    if (!session) return failure(error_text::invalid_path);
+    try {
+        meshval::set_aside(call.history, *session, aside.get<bool>(), {std::nullopt, call.client});
+        return {{field::success, true}, {field::set_aside, aside.get<bool>()}};
+    } catch (const std::exception& e) {
+        return failure_of(e);
+    }
 }
 
 json create_session(const Call& call, const json& body) {

@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
                 growth(&Line::txt).c_str(), growth(&Line::csv).c_str(), growth(&Line::load).c_str());
 
     const Workspace listing = listing_folder();
+    History history(listing);
+    const Call call{listing, history, "bench"};
     std::size_t listed = 0;
-    double list_ms = median_ms([&] { listed = list_sessions(listing, nlohmann::json::object()).at("sessions").size(); }, 2000);
+    double list_ms = median_ms([&] { listed = list_sessions(call, nlohmann::json::object()).at("sessions").size(); }, 2000);
     std::printf("\nlist of sessions over %d finished session files: %.2f ms (median), %zu listed; target 200 ms\n",
                 session_files, list_ms, listed);
     return 0;

@@ -32,7 +32,7 @@ Envelope load_results_of(const Call& call, const nlohmann::json& body) {
 
 constexpr SessionWork reads = SessionWork::reads, writes = SessionWork::writes;
 
-const std::array<Route, 15> routes{{
+const std::array<Route, 16> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, envelope_of<create_session>, true},
@@ -52,6 +52,7 @@ const std::array<Route, 15> routes{{
     {"POST", "/api/sign-off", false, envelope_of<sign_off>, true, writes},
     {"POST", "/api/sign-offs", false, envelope_of<sign_offs>, false, writes},
     {"GET", "/api/history-check", false, envelope_of<history_check>},
+    {"POST", "/api/set-aside", false, envelope_of<set_aside>, true},
 }};
 
 bool matches(const Route& route, std::string_view path) {

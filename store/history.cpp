@@ -577,7 +577,34 @@ void record_upload(History& history, const fs::path& session, const std::string&
     append_entries(history, {draft}, false);
 }
 
+void set_aside(History& history, const fs::path& session, bool aside, const Author& author) {
+    append_entries(history, {draft_entry(aside ? entry_kind::set_aside : entry_kind::put_back, session, author)}, false);
+}
+
 // ------------------------------------------------------------ reading
+
+std::map<std::string, SessionStanding> session_standings(History& history) {
+    return read_history_file(history, [](SQLite::Database& db, History::File& file) {
+        std::map<std::string, SessionStanding> standings;
+        SQLite::Statement rows(db, "SELECT e.session, e.kind, e.detail, e.time FROM entries e WHERE e.kind IN (?, ?, ?) AND " +
+                                       shown(file) + " ORDER BY e.id");
+        rows.bind(1, std::string(entry_kind::upload));
+        rows.bind(2, std::string(entry_kind::set_aside));
+        rows.bind(3, std::string(entry_kind::put_back));
+        while (rows.executeStep()) {
+            SessionStanding& standing = standings[rows.getColumn(0).getString()];
+            const std::string kind = rows.getColumn(1).getString();
+            if (kind == entry_kind::upload) {
+                standing.uploaded_from = rows.getColumn(2).isNull() ? std::nullopt
+                                                                    : std::optional(rows.getColumn(2).getString());
+                standing.uploaded_at = rows.getColumn(3).getString();
+            } else {
+                standing.set_aside = kind == entry_kind::set_aside;
+            }
+        }
+        return standings;
+    });
+}
 
 namespace {
 

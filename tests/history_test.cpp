@@ -147,6 +147,43 @@ TEST_F(HistoryTest, ACreationAnUploadAndACopyAppearWithTheirFiles) {
     EXPECT_EQ(of_upload["entries"][0]["client"], "127.0.0.1");
 }
 
+// The list shows a copy as one, and what is set aside only as set aside,
+// until it is put back; the file itself is never touched.
+TEST_F(HistoryTest, TheListShowsUploadsAsCopiesAndSessionsSetAside) {
+    const std::string db = new_session();
+    const std::string bytes = read_file(db);
+    auto res = client().Post("/api/upload-db", httplib::MultipartFormDataItems{{"file", bytes, "lab-a.db", ""}});
+    ASSERT_TRUE(res);
+    const std::string copy = json::parse(res->body)["db_path"];
+    auto listed = [&](const std::string& path) {
+        json list = json::parse(client().Get("/api/sessions")->body);
+        for (const auto& s : list["sessions"])
+            if (s["db_path"] == path) return s;
+        return json();
+    };
+    const json plain = listed(db);
+    EXPECT_FALSE(plain.contains("uploaded_from") || plain.contains("set_aside")) << plain;
+    EXPECT_EQ(listed(copy)["uploaded_from"], "lab-a.db");
+    EXPECT_TRUE(std::regex_match(listed(copy)["uploaded"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+
+    const auto before = fs::last_write_time(db);
+    EXPECT_EQ(post("/api/set-aside", {{"db_path", db}, {"set_aside", true}}), (json{{"success", true}, {"set_aside", true}}));
+    EXPECT_EQ(listed(db)["set_aside"], true);
+    EXPECT_EQ(read_file(db), bytes);
+    EXPECT_EQ(fs::last_write_time(db), before);
+    ASSERT_EQ(post("/api/set-aside", {{"db_path", db}, {"set_aside", false}})["success"], true);
+    EXPECT_FALSE(listed(db).contains("set_aside"));
+    const json entries = history(db)["entries"];
+    std::vector<json> kinds;
+    for (const auto& e : entries) kinds.push_back(e["kind"]);
+    EXPECT_EQ(kinds, (std::vector<json>{"put-back", "set-aside", "create"}));
+
+    for (const json& bad : {json{{"db_path", db}}, json{{"db_path", db}, {"set_aside", "yes"}}})
+        EXPECT_EQ(post("/api/set-aside", bad)["error"], "set_aside must be true or false");
+    EXPECT_EQ(post("/api/set-aside", {{"db_path", temp_dir() / "none.db"}, {"set_aside", true}})["error"],
+              "Invalid database path");
+}
+
 TEST_F(HistoryTest, ASignOffShowsEachCaseChangedSinceWithWhoChangedIt) {
     const std::string db = new_session();
     ASSERT_EQ(save(db, "1.0", {{"status", "Passed"}, {"tester", "Alice"}})["success"], true);

@@ -318,6 +318,10 @@ const cases = [
     const times = reply.sessions.map(s => s.modified);
     assert.deepStrictEqual(times, [...times].sort().reverse(), 'most recently changed first');
   } }),
+  post('/api/set-aside', f => ({ db_path: f.db, set_aside: true }), ok),
+  post('/api/set-aside', f => ({ db_path: f.db, set_aside: false }), ok),
+  post('/api/set-aside', f => ({ db_path: f.db, set_aside: 'yes' }), fails('set_aside must be true or false')),
+  post('/api/set-aside', { set_aside: true }, fails('Invalid database path')),
   head('/api/sessions', { status: 200 }),
   post('/api/sessions', {}, { status: 405 }),
 

@@ -45,7 +45,7 @@ nlohmann::json export_junit(const Workspace& workspace, const nlohmann::json& bo
 // {"success": true, "sessions": [...]}: the newest 500 session files, newest
 // first, each with its project names, date, counts by status and file time.
 // The body is not read.
-nlohmann::json list_sessions(const Workspace& workspace, const nlohmann::json& body);
+nlohmann::json list_sessions(const Call& call, const nlohmann::json& body);
 
 // The `file` part of an upload form, as the server received it.
 struct UploadedPart {
@@ -64,6 +64,8 @@ nlohmann::json sign_off(const Call& call, const nlohmann::json& body);
 nlohmann::json sign_offs(const Call& call, const nlohmann::json& body);
 // GET /api/history-check: the whole history's chain, and any entry found altered or removed.
 nlohmann::json history_check(const Call& call, const nlohmann::json& body);
+// POST /api/set-aside: a session left out of the lists (`set_aside` true) or listed again.
+nlohmann::json set_aside(const Call& call, const nlohmann::json& body);
 
 // GET /api/download-report/<filename>: the file named by the last segment
 // of `filename`, when the service may send it; nullopt otherwise (404).

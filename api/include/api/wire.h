@@ -76,6 +76,10 @@ inline constexpr char problems[] = "problems";
 inline constexpr char problem[] = "problem";
 inline constexpr char entry[] = "entry";
 inline constexpr char problem_count[] = "problem_count";
+// The list of sessions' standing of a session, and set-aside's request.
+inline constexpr char set_aside[] = "set_aside";
+inline constexpr char uploaded_from[] = "uploaded_from";
+inline constexpr char uploaded[] = "uploaded";
 
 }  // namespace meshval::field
 
@@ -110,6 +114,7 @@ inline const std::string invalid_sign_off = "signed_by must be text of at most "
 inline const std::string invalid_history_query =
     "stage_id and test_id go together, before and after are entries' ids, and limit a whole number from 0 to " +
     std::to_string(limit::history_most);
+inline constexpr char invalid_set_aside[] = "set_aside must be true or false";
 
 // How the check of the history words what it found wrong with an entry.
 inline constexpr char entry_altered[] = "altered";

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ inline constexpr std::string_view create = "create";       // create-session
 inline constexpr std::string_view upload = "upload";       // upload-db
 inline constexpr std::string_view copy = "copy";           // save-db
 inline constexpr std::string_view sign_off = "sign-off";
+inline constexpr std::string_view set_aside = "set-aside";   // left out of the lists
+inline constexpr std::string_view put_back = "put-back";     // listed again
 }  // namespace entry_kind
 
 // The values a save gives a result.
@@ -118,7 +121,20 @@ void record_upload(History& history, const fs::path& session, const std::string&
 fs::path copy_session(History& history, const Workspace& workspace, const fs::path& source, const Author& author,
                       const LockWait& wait = {});
 
+// Sets a session aside (`aside`), so that the lists leave it out, or puts it
+// back: an entry of the history alone; the session's file is never touched.
+void set_aside(History& history, const fs::path& session, bool aside, const Author& author);
+
 // ------------------------------------------------------------ reading it
+
+// What the history knows of a session that the list of sessions shows.
+struct SessionStanding {
+    bool set_aside = false;
+    std::optional<std::string> uploaded_from;   // an upload's: the file it came from, as the client named it
+    std::string uploaded_at;                    // and when (display time)
+};
+// Each session with a standing to show, by file name.
+std::map<std::string, SessionStanding> session_standings(History& history);
 
 struct HistoryQuery {
     std::optional<std::pair<Value, Value>> test_case;   // stage and test id; none: the whole session
