@@ -166,6 +166,55 @@ test('the start screen lists the server\'s other sessions with their progress, f
   }
 });
 
+test('the lists group a project\'s sessions, show a copy as one, and leave out a session set aside until it is put back', async () => {
+  const setup = await h.newPage(env);
+  const first = await sessionWith(setup, 'Lab A', [['1.0', 'Passed']]);
+  await sessionWith(setup, 'Lab A', []);
+  const other = await sessionWith(setup, 'Roaming rerun', [['2.0', 'Failed']]);
+  // A copy of the first, saved and uploaded again, as a tester continuing elsewhere would.
+  const copy = await setup.evaluate(async db => {
+    const post = (r, b) => fetch(r, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) }).then(x => x.json());
+    const saved = await post('/api/save-db', { db_path: db });
+    const bytes = await (await fetch('/api/download-report/' + saved.download_path)).blob();
+    const form = new FormData(); form.append('file', bytes, 'lab-a-monday.db');
+    return (await (await fetch('/api/upload-db', { method: 'POST', body: form })).json()).db_path;
+  }, first);
+  const otherBytes = fs.readFileSync(other), otherTime = fs.statSync(other).mtimeMs;
+
+  const page = await h.newPage(env);
+  const list = page.locator('#server-list');
+  const group = list.locator('li.project-group', { hasText: 'Lab A' });
+  await group.waitFor();
+  assert.match(await group.locator('.group-head').textContent(), /^Lab A · 3 sessions · last change \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.deepEqual(await group.locator('li.recent').evaluateAll(lis => lis.map(li => li.dataset.db)).then(dbs => dbs[0]), copy, 'the newest first');
+  assert.match(await group.locator('li.recent', { hasText: path.basename(copy) }).locator('.recent-copy').textContent(),
+               /^Copy of lab-a-monday\.db, uploaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  await h.screenshot(page, 'start-grouped');
+
+  await list.getByRole('button', { name: 'Set aside Roaming rerun (' + path.basename(other) + ')' }).click();
+  await h.eventually(async () => assert.equal(await list.locator('li', { hasText: 'Roaming rerun' }).count(), 0));
+  assert.equal(await page.locator('#aside-toggle').textContent(), 'Show 1 session set aside');
+  // Kept by the service: another browser does not list it either, nor offers it as a baseline.
+  const elsewhere = await h.newPage(env);
+  await elsewhere.locator('#server-list li.project-group').waitFor();
+  assert.equal(await elsewhere.locator('#server-list li', { hasText: 'Roaming rerun' }).count(), 0);
+  await elsewhere.locator(`#server-list li.recent[data-db="${first}"]`).getByRole('button', { name: /^Open / }).click();
+  await elsewhere.locator('#campaign').waitFor();
+  const offered = await elsewhere.locator('#baseline-recent option').allTextContents();
+  assert.ok(offered.length >= 2 && !offered.some(o => o.includes('Roaming rerun')), offered.join(' | '));
+  assert.ok(offered.includes('Lab A (' + await elsewhere.locator('#info-date').textContent() + ', ' + path.basename(copy) + '), copy of lab-a-monday.db'),
+            offered.join(' | '));
+
+  await page.locator('#aside-toggle').click();
+  const aside = page.locator('#aside-list li', { hasText: 'Roaming rerun' });
+  await aside.getByRole('button', { name: /^Put back Roaming rerun/ }).click();
+  await h.eventually(async () => assert.equal(await list.locator('li.recent', { hasText: 'Roaming rerun' }).count(), 1));
+  assert.equal(await page.locator('#aside-toggle').isVisible(), false);
+  assert.ok(fs.readFileSync(other).equals(otherBytes), 'the file is as it was');
+  assert.equal(fs.statSync(other).mtimeMs, otherTime);
+  assert.deepEqual([...page.scriptErrors, ...elsewhere.scriptErrors], []);
+});
+
 test('the progress chart and the tester table agree with the results, and the printed sign-off holds what a lead signs', async () => {
   const page = await h.newPage(env);
   const base = await sessionWith(page, 'Build 41', BASELINE);

@@ -5,7 +5,7 @@ import { $, el, setText, baseName, shown, storage, busy, call } from './base.js'
 import { app, setCampaign, statusesOf } from './model.js';
 import { applyFilter } from './navigation.js';
 import { notify } from './page.js';
-import { recentSessions, loadServerSessions } from './start.js';
+import { recentSessions, loadServerSessions, byProject } from './start.js';
 
 const KEY_BASELINE = 'meshval.baseline:';
 
@@ -51,20 +51,27 @@ export function renderBaselinePanel() {
   $('filter-regression').hidden = $('filter-regression').disabled = !(b && b.statuses);
   drawBaselinePicker();
 }
-// This browser's sessions first, then the server's others.
+// Every other session this browser or the server knows, by project, the
+// newest first; a copy says so, and what is set aside is left out.
 function drawBaselinePicker() {
   const pick = $('baseline-recent');
   pick.textContent = '';
-  const recent = recentSessions().filter(r => r.db !== app.dbPath);
-  const known = new Set([app.dbPath, ...recent.map(r => r.db)]);
-  const others = (app.serverSessions || []).filter(s => !known.has(s.db_path));
-  const option = (label, db) => { const o = el('option', '', label); o.value = db; return o; };
-  const group = (label, options) => { const g = el('optgroup'); g.label = label; g.append(...options); pick.append(g); };
-  const mine = recent.map(r => option(sessionLabel({ project_name: r.project, test_date: r.date }, r.db), r.db));
-  const server = others.map(s => option(sessionLabel(s, s.db_path), s.db_path));
-  if (mine.length && server.length) { group('Opened in this browser', mine); group('Others on the server', server); }
-  else pick.append(...mine, ...server);
-  pick.disabled = $('baseline-use-recent').disabled = !(mine.length || server.length);
+  const server = app.serverSessions || [];
+  const standing = new Map(server.map(s => [s.db_path, s]));
+  const recent = recentSessions().map(r => ({ db: r.db, info: { project_name: r.project, test_date: r.date } }));
+  const known = new Set(recent.map(r => r.db));
+  const others = server.filter(s => !known.has(s.db_path)).map(s => ({ db: s.db_path, info: s }));
+  const choices = [...recent, ...others].filter(c => c.db !== app.dbPath && !(standing.get(c.db) || {}).set_aside);
+  for (const [project, members] of byProject(choices, c => c.info.project_name)) {
+    const g = el('optgroup'); g.label = shown(project);
+    for (const c of members) {
+      const from = (standing.get(c.db) || {}).uploaded_from;
+      const o = el('option', '', sessionLabel(c.info, c.db) + (from ? ', copy of ' + from : '')); o.value = c.db;
+      g.append(o);
+    }
+    pick.append(g);
+  }
+  pick.disabled = $('baseline-use-recent').disabled = !choices.length;
   if (pick.disabled) pick.append(el('option', '', 'No other session yet'));
 }
 
