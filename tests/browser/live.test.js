@@ -323,3 +323,27 @@ test('notices close by themselves, errors stay, and neither lies over the list; 
   await page.clock.fastForward(4500);
   await h.eventually(async () => assert.match(await live.textContent(), /^Live, checked \d\d:\d\d:\d\d$/));
 });
+
+test('on a slow link the stages are drawn before the session\'s results, and the live line says they are loading', async () => {
+  const first = await h.newPage(env);
+  await h.startSession(first, 'Slow link', 'sam');
+  await h.row(first, '1.0').getByRole('button', { name: 'Failed' }).click();
+  await h.allSaved(first);
+
+  const context = await h.newContext(env);
+  let release;
+  const held = new Promise(resolve => { release = resolve; });
+  await context.route('**/api/load-results', async route => { await held; await route.continue(); });
+  const page = await context.newPage();
+  await page.goto(first.url());
+  await page.locator('#stage-5 .stage-head h2').waitFor();
+  assert.equal(await page.locator('#sync-live').textContent(), 'Loading the session\'s results…');
+  assert.equal(await page.locator('#loading').isVisible(), false);
+  assert.equal(await page.locator('article.tc').count(), 0, 'nothing to choose before the results');
+  await h.screenshot(page, 'slow-link-structure');
+
+  release();
+  await h.eventually(async () => assert.deepEqual(await h.pressed(page, '1.0'), ['Failed']));
+  assert.match(await page.locator('#sync-live').textContent(), /^Live, checked /);
+  assert.equal(await page.locator('body.loading-results').count(), 0);
+});

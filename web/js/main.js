@@ -5,7 +5,7 @@ import { setCampaign } from './model.js';
 import { buildRowsInSlices } from './rows.js';
 import { buildCampaign } from './stages.js';
 import { notify } from './page.js';
-import { setUrl, showStart, openSession } from './session.js';
+import { setUrl, showStart, showStructure, openSession } from './session.js';
 import { applyFilter } from './navigation.js';
 import { loadStoredBaseline } from './baseline.js';
 import './controls.js';
@@ -13,6 +13,7 @@ import './live.js';
 import './signoff.js';
 
 renderVocabulary();
+const STRUCTURE_AFTER_MS = 400;
 
 // ---------- start ----------
 // The catalog is fixed for a given server, so the page builds at once from the
@@ -70,9 +71,12 @@ async function start() {
   buildCampaign(catalog);
   applyFilter();
   if (!wanted) { $('loading').hidden = true; showStart(false); return; }
+  // Results that take longer than a moment find the stages drawn already.
+  const structure = setTimeout(showStructure, STRUCTURE_AFTER_MS);
   for (let attempt = 0; ; attempt++) {
     try {
       await openSession(wanted, attempt === 0 ? early : null);
+      clearTimeout(structure);
       $('loading').hidden = true;
       await buildRowsInSlices();
       // Every test case can take a status from here on (read by the measurements);
@@ -81,6 +85,7 @@ async function start() {
       return;
     } catch (e) {
       if (e instanceof ServerRefusal) {
+        clearTimeout(structure);
         setUrl(null); $('loading').hidden = true; showStart(false);
         notify('Could not open the session ' + baseName(wanted) + ': ' + e.message, true);
         return;

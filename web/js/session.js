@@ -2,6 +2,7 @@
 import { KEY_DB, KEY_ME, $, el, setText, baseName, shown, storage, busy, yieldToBrowser, ServerRefusal, call } from './base.js';
 import { app, update, setCampaign, onCampaignChange, newRow, hasUnsaved, statusesOf } from './model.js';
 import { buildRowsInSlices } from './rows.js';
+import { stageViews } from './stages.js';
 import { restoreKeptRows, cancelTimers, save, flushAll } from './saving.js';
 import { applyResults, schedulePoll, stopPolling, markLive } from './live.js';
 import { notify, closeNotice, updateSync } from './page.js';
@@ -46,6 +47,7 @@ function resetRows() {
 // The start screen shows nothing of the session left behind it: the header,
 // its buttons and the forms are as on a first visit.
 export function showStart(withBack) {
+  document.body.classList.remove('loading-results');
   $('start').hidden = false;
   $('campaign').hidden = true;
   $('session-info').hidden = true; $('session-actions').hidden = true; $('share-box').hidden = true;
@@ -59,7 +61,19 @@ export function showStart(withBack) {
   renderSessionInfo();
   $('project-name').focus();
 }
+// On a slow link the campaign's stages are drawn while the session's results
+// are still on their way; the live line says so, and nothing can be chosen yet.
+export function showStructure() {
+  if (!$('campaign').hidden) return;
+  $('start').hidden = true;
+  $('loading').hidden = true;
+  document.body.classList.add('loading-results');
+  for (const view of stageViews.values()) if (!view.sec.isConnected) $('stages').append(view.sec);
+  $('campaign').hidden = false;
+  setText($('sync-live'), 'Loading the session\'s results…');
+}
 function showCampaign() {
+  document.body.classList.remove('loading-results');
   $('start').hidden = true;
   $('campaign').hidden = false;
   $('session-info').hidden = false;
