@@ -1,10 +1,9 @@
-// What the benchmarks share: a workspace of their own, the timed clients and
-// their figures, the sessions they read, and the in-process limits the routes
-// are held against: each route's work done with the statements the store runs
-// (its schema, read from a session the store made), its busy policy and a
-// connection per operation, but without HTTP, JSON parsing or the store's own
-// layers. Rendering and the files written are the service's own, the same
-// work on both sides.
+// What the benchmarks share: a workspace of their own, timing, the sessions
+// they read, and the work behind the routes that create a file, done with the
+// statements the store runs (its schema, read from a session the store made),
+// its busy policy and a connection per operation, but without HTTP, JSON or
+// the store's own layers. Rendering and the files written are the service's
+// own, the same work on both sides.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +11,7 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <nlohmann/json.hpp>
+#include <SQLiteCpp/ExecuteMany.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "clock_support.h"
 #include "column_value.h"
 #include "file_bytes.h"
 #include "files/clock.h"
@@ -37,7 +35,6 @@
 
 namespace meshval::bench {
 
-using testing::wait_for_fresh_second;
 using Clock = std::chrono::steady_clock;
 
 // ------------------------------------------------------------- workspace
@@ -170,69 +167,14 @@ inline fs::path make_session(const fs::path& path, const std::vector<ResultId>& 
                                  "VALUES (?, ?, ?, ?, ?, '2025-03-04 10:00:00')");
     const char* statuses[] = {"Passed", "Passed", "Failed", "Blocked", "Not Started"};
     for (std::size_t n = 0; n < results.size(); ++n) {
-        insert.bind(1, results[n].stage);
-        insert.bind(2, results[n].test_id);
-        insert.bind(3, statuses[n % 5]);
-        insert.bind(4, n % 3 ? "Throughput within limits, roaming clean, see log " + std::to_string(n) : std::string());
-        insert.bind(5, "tester " + std::to_string(n % 4));
+        SQLite::bind(insert, results[n].stage, results[n].test_id, statuses[n % 5],
+                     n % 3 ? "Throughput within limits, roaming clean, see log " + std::to_string(n) : std::string(),
+                     "tester " + std::to_string(n % 4));
         insert.exec();
         insert.reset();
     }
     transaction.commit();
     return path;
-}
-
-// A session without results under a name of its own, for a run that writes into it.
-inline fs::path fresh_session(const std::string& what) { return make_session(fresh_path(what)); }
-
-// ------------------------------------------------------------- save-test
-
-// A few inserts, then mostly updates, as in a real session: each writer keeps
-// to 20 tests of its own stage.
-struct Save {
-    int stage;
-    std::string test_id, status, notes, tester;
-};
-constexpr int ids_per_writer = 20;
-constexpr int saves_per_cycle = ids_per_writer * 3;
-
-inline Save nth_save(int writer, long n) {
-    return {writer % 5 + 1, std::to_string(writer) + "." + std::to_string(n % ids_per_writer),
-            n % 3 ? "Passed" : "Failed", "run " + std::to_string(n % saves_per_cycle),
-            "writer " + std::to_string(writer)};
-}
-
-// save-test's statements on a connection of their own, as the route opens one
-// per request: the look-up and the insert or update in one write transaction.
-// False when the save was not recorded.
-inline bool save_on_own_connection(const fs::path& session, const Save& s) {
-    try {
-        Connection connection(session, session_open_flags);
-        SQLite::Database& db = connection.db;
-        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-        bool exists = false;
-        {
-            SQLite::Statement lookup(db, "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
-            lookup.bind(1, s.stage);
-            lookup.bind(2, s.test_id);
-            exists = lookup.executeStep();
-        }
-        SQLite::Statement write(db, exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
-                                             "WHERE stage_id = ? AND test_id = ?"
-                                           : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
-                                             "VALUES (?, ?, ?, ?, ?, ?)");
-        write.bind(1, s.status);
-        write.bind(2, s.notes);
-        write.bind(3, s.tester);
-        write.bind(4, display_time());
-        write.bind(5, s.stage);
-        write.bind(6, s.test_id);
-        write.exec();
-        transaction.commit();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 // ------------------------------------------------------- reading a session
@@ -267,39 +209,6 @@ inline Session read_directly(const fs::path& path) {
     }
     reading.commit();
     return session;
-}
-
-inline nlohmann::json value_json(const Value& value) {
-    return std::visit(
-        [](const auto& v) -> nlohmann::json {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-            else if constexpr (std::is_same_v<T, Blob>) return v.bytes;
-            else return v;
-        },
-        value);
-}
-
-inline std::string key_text(const Value& value) {
-    if (const auto* text = std::get_if<std::string>(&value)) return *text;
-    return value_json(value).dump();
-}
-
-// load-results' reads and the same reply, as bytes ready to send.
-inline std::string load_directly(const fs::path& session) {
-    Session contents = read_directly(session);
-    nlohmann::json project = nlohmann::json::object();
-    for (const auto& [name, value] : contents.project) project[key_text(name)] = value_json(value);
-    nlohmann::json results = nlohmann::json::object();
-    for (const auto& stage : contents.results) {
-        auto& tests = results[key_text(stage.stage_id)];
-        if (!tests.is_object()) tests = nlohmann::json::object();
-        for (const auto& [test_id, r] : stage.tests)
-            tests[key_text(test_id)] = {{"status", value_json(r.status)}, {"notes", value_json(r.notes)},
-                                        {"tester", value_json(r.tester)}, {"timestamp", value_json(r.timestamp)}};
-    }
-    return nlohmann::json{{"success", true}, {"project_info", std::move(project)}, {"test_results", std::move(results)}}
-        .dump();
 }
 
 // --------------------------------------------- routes that create a file
@@ -350,15 +259,9 @@ inline Made create_session_work() {
     }
     Connection connection(path, session_open_flags);
     SQLite::Transaction transaction(connection.db);
-    SQLite::Statement insert(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)");
-    const std::pair<const char*, std::string> rows[] = {
-        {"project_name", "bench"}, {"tester_name", "bench"}, {"test_date", display_date()}};
-    for (const auto& [name, value] : rows) {
-        insert.bind(1, name);
-        insert.bind(2, value);
-        insert.exec();
-        insert.reset();
-    }
+    SQLite::execute_many(connection.db, "INSERT INTO project_info (name, value) VALUES (?, ?)",
+                         std::make_tuple("project_name", "bench"), std::make_tuple("tester_name", "bench"),
+                         std::make_tuple("test_date", display_date()));
     transaction.commit();
     return {path};
 }

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "bench_support.h"
+#include "clock_support.h"
 #include "process_stats.h"
 #include "raw_client.h"
 #include "server/server.h"
@@ -125,6 +126,51 @@ Cell combine(const std::vector<Slice>& slices) {
     return cell;
 }
 
+// ------------------------------------------------------------- save-test
+
+// A session without results under a name of its own, for a run that writes into it.
+fs::path fresh_session(const std::string& what) { return make_session(fresh_path(what)); }
+
+// A few inserts, then mostly updates, as in a real session: each writer keeps
+// to 20 tests of its own stage.
+struct Save {
+    int stage;
+    std::string test_id, status, notes, tester;
+};
+constexpr int ids_per_writer = 20;
+constexpr int saves_per_cycle = ids_per_writer * 3;
+
+Save nth_save(int writer, long n) {
+    return {writer % 5 + 1, std::to_string(writer) + "." + std::to_string(n % ids_per_writer),
+            n % 3 ? "Passed" : "Failed", "run " + std::to_string(n % saves_per_cycle),
+            "writer " + std::to_string(writer)};
+}
+
+// save-test's statements on a connection of their own, as the route opens one
+// per request: the look-up and the insert or update in one write transaction.
+// False when the save was not recorded.
+bool save_on_own_connection(const fs::path& session, const Save& s) {
+    try {
+        Connection connection(session, session_open_flags);
+        SQLite::Database& db = connection.db;
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement lookup(db, "SELECT 1 FROM test_results WHERE stage_id = ? AND test_id = ? LIMIT 1");
+        SQLite::bind(lookup, s.stage, s.test_id);
+        const bool exists = lookup.executeStep();
+        lookup.reset();   // its read ends before the write
+        SQLite::Statement write(db, exists ? "UPDATE test_results SET status = ?, notes = ?, tester = ?, timestamp = ? "
+                                             "WHERE stage_id = ? AND test_id = ?"
+                                           : "INSERT INTO test_results (status, notes, tester, timestamp, stage_id, test_id) "
+                                             "VALUES (?, ?, ?, ?, ?, ?)");
+        SQLite::bind(write, s.status, s.notes, s.tester, display_time(), s.stage, s.test_id);
+        write.exec();
+        transaction.commit();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // ------------------------------------------------------------------ HTTP
 
 // Every request is made as bytes before the clock starts and goes over one
@@ -140,6 +186,7 @@ std::string request_bytes(std::string_view method, std::string_view path, std::s
 }
 
 std::string post_request(std::string_view path, const json& body) { return request_bytes("POST", path, body.dump()); }
+const std::string structure_request = request_bytes("GET", "/api/test-structure");
 
 // A body naming `session`, with `more` fields.
 json naming(const fs::path& session, json more = json::object()) {
@@ -216,6 +263,39 @@ MakeClient http_saves(int port, const fs::path& session) {
 
 MakeClient http_loads(int port, const fs::path& session) {
     return http_same(port, post_request("/api/load-results", naming(session)));
+}
+
+// ------------------------------------------------------ the limits in-process
+
+json value_json(const Value& value) {
+    return std::visit(
+        [](const auto& v) -> json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+            else if constexpr (std::is_same_v<T, Blob>) return v.bytes;
+            else return v;
+        },
+        value);
+}
+
+std::string key_text(const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return value_json(value).dump();
+}
+
+// load-results' reads and the same reply, as bytes ready to send.
+std::string load_directly(const fs::path& session) {
+    Session contents = read_directly(session);
+    json project = json::object(), results = json::object();
+    for (const auto& [name, value] : contents.project) project[key_text(name)] = value_json(value);
+    for (const auto& stage : contents.results) {
+        auto& tests = results[key_text(stage.stage_id)];
+        if (!tests.is_object()) tests = json::object();
+        for (const auto& [test_id, r] : stage.tests)
+            tests[key_text(test_id)] = {{"status", value_json(r.status)}, {"notes", value_json(r.notes)},
+                                        {"tester", value_json(r.tester)}, {"timestamp", value_json(r.timestamp)}};
+    }
+    return json{{"success", true}, {"project_info", std::move(project)}, {"test_results", std::move(results)}}.dump();
 }
 
 // save-test's statements in-process, with a connection per save as the handler does.
@@ -464,47 +544,43 @@ struct Row {
     double limit_ms = 0;          // by_latency: handlers_bench's median cost
 };
 
+// printf into a string.
+template <typename... Args>
+std::string text(const char* format, Args... args) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, format, args...);
+    return buffer;
+}
+
 void print_table(const std::vector<Row>& rows) {
     int width = 15;   // the route column, as wide as its longest name
     for (const auto& row : rows) width = std::max(width, int(row.route.size()));
-    std::printf("%-*s %7s %11s %10s %6s %11s %8s %8s %9s %9s %13s  %s\n", width, "route", "clients", "meshval r/s",
-                "limit r/s", "ratio", "target", "p50 ms", "p99 ms", "limit p50", "limit p99", "cpu us/req", "limit is");
+    const char* line = "%-*s %7s %11s %10s %6s %11s %8s %8s %9s %9s %13s  %s\n";
+    std::printf(line, width, "route", "clients", "meshval r/s", "limit r/s", "ratio", "target", "p50 ms", "p99 ms",
+                "limit p50", "limit p99", "cpu us/req", "limit is");
     for (const auto& row : rows) {
-        double mine = row.by_latency ? (row.meshval.p50_ms > 0 ? 1000.0 / row.meshval.p50_ms : 0)
-                                     : row.meshval.per_second();
-        double limit = row.by_latency ? (row.limit_ms > 0 ? 1000.0 / row.limit_ms : 0) : row.limit.per_second();
-        char limit_text[32] = "-", ratio_text[16] = "-", target_text[24] = "", limit_p50[16] = "-",
-             limit_p99[16] = "-";
-        bool have_limit = limit > 0 && (row.by_latency || row.limit.measured);
-        if (have_limit) {
-            std::snprintf(limit_text, sizeof limit_text, "%.0f", limit);
-            std::snprintf(ratio_text, sizeof ratio_text, "%.2f", mine / limit);
-            std::snprintf(limit_p50, sizeof limit_p50, "%.3f", row.by_latency ? row.limit_ms : row.limit.p50_ms);
-            if (!row.by_latency) std::snprintf(limit_p99, sizeof limit_p99, "%.3f", row.limit.p99_ms);
-        }
-        if (row.target > 0)
-            std::snprintf(target_text, sizeof target_text, ">=%.2f %s", row.target,
-                          !have_limit ? "?" : mine / limit >= row.target ? "ok" : "MISS");
+        const Cell &m = row.meshval, &l = row.limit;
+        const double mine = row.by_latency ? (m.p50_ms > 0 ? 1000.0 / m.p50_ms : 0) : m.per_second();
+        const double limit = row.by_latency ? (row.limit_ms > 0 ? 1000.0 / row.limit_ms : 0) : l.per_second();
+        const bool have_limit = limit > 0 && (row.by_latency || l.measured);
+        auto if_limit = [&](const char* format, double value) { return have_limit ? text(format, value) : "-"; };
         std::string kind = row.limit_kind;
         if (row.by_latency) {
             kind += have_limit ? " (handlers_bench)" : " (no handlers_bench figure)";
-            if (row.limit.measured && row.limit.p50_ms > 0) {
-                char same[96];
-                std::snprintf(same, sizeof same, "; in the same seconds %.3f ms, ratio %.2f", row.limit.p50_ms,
-                              row.limit.p50_ms / row.meshval.p50_ms);
-                kind += same;
-            }
+            if (l.measured && l.p50_ms > 0)
+                kind += text("; in the same seconds %.3f ms, ratio %.2f", l.p50_ms, l.p50_ms / m.p50_ms);
         }
-        if (row.meshval.failures + row.limit.failures)
-            kind += "  (" + std::to_string(row.meshval.failures) + " failed, limit " +
-                    std::to_string(row.limit.failures) + " failed)";
-        char cpu_text[32] = "-";
-        if (row.meshval.cpu_us >= 0)
-            std::snprintf(cpu_text, sizeof cpu_text, row.limit.cpu_us >= 0 ? "%.0f/%.0f" : "%.0f/-",
-                          row.meshval.cpu_us, row.limit.cpu_us);
-        std::printf("%-*s %7s %11.0f %10s %6s %11s %8.3f %8.3f %9s %9s %13s  %s\n", width, row.route.c_str(),
-                    row.clients.c_str(), mine, limit_text, ratio_text, target_text, row.meshval.p50_ms,
-                    row.meshval.p99_ms, limit_p50, limit_p99, cpu_text, kind.c_str());
+        if (m.failures + l.failures) kind += text("  (%zu failed, limit %zu failed)", m.failures, l.failures);
+        const std::string target =
+            row.target <= 0 ? "" : text(">=%.2f %s", row.target, !have_limit ? "?" : mine / limit >= row.target ? "ok" : "MISS");
+        const std::string cpu = m.cpu_us < 0   ? "-"
+                                : l.cpu_us < 0 ? text("%.0f/-", m.cpu_us)
+                                               : text("%.0f/%.0f", m.cpu_us, l.cpu_us);
+        std::printf(line, width, row.route.c_str(), row.clients.c_str(), text("%.0f", mine).c_str(),
+                    if_limit("%.0f", limit).c_str(), if_limit("%.2f", mine / limit).c_str(), target.c_str(),
+                    text("%.3f", m.p50_ms).c_str(), text("%.3f", m.p99_ms).c_str(),
+                    if_limit("%.3f", row.by_latency ? row.limit_ms : l.p50_ms).c_str(),
+                    row.by_latency ? "-" : if_limit("%.3f", l.p99_ms).c_str(), cpu.c_str(), kind.c_str());
     }
 }
 
@@ -521,8 +597,8 @@ constexpr const char* usage =
     "               another session is locked from outside), create-session, export, save-db, upload\n"
     "  --server     another build's test_server to measure, for an alternated comparison\n"
     "  --baseline   an earlier build's test_server, run beside the measured one in a folder of\n"
-    "               its own: adds the row \"save-test vs baseline\" at 8 clients, whose limit is\n"
-    "               that server's save-test in the same seconds\n"
+    "               its own: adds the rows \"save-test vs baseline\", whose limit is that\n"
+    "               server's save-test in the same seconds (target 0.9 at 8 clients)\n"
     "  nginx serves the static-file limits where Debian's package is installed.\n";
 
 struct Options {
@@ -574,12 +650,13 @@ struct Throughput {
     std::string route;
     std::function<MakeClient()> meshval, limit;
     std::string limit_kind;
-    double target_1 = 0, target_8 = 0;   // a route without target_1 runs at 8 clients only
+    double target_1 = 0, target_8 = 0;
     CpuClock limit_cpu = {};             // the limit's serving side: this process when empty
     LockedSession* locked = nullptr;     // held around meshval's slices, when given
+    std::vector<int> clients = {1, 8};
 };
 
-// Each route at 1 and 8 clients, in short slices taking turns (meshval,
+// Each route at its numbers of clients, in short slices taking turns (meshval,
 // limit, limit, meshval, ...): a load that comes or goes on the shared
 // machine, and the disk's flush time, which drifts from second to second,
 // fall on both sides alike.
@@ -587,8 +664,7 @@ void run_throughput(const std::vector<Throughput>& routes, const Options& option
                     ServerMemory& memory, std::vector<Row>& rows) {
     for (const auto& route : routes) {
         if (!options.wants(route.route)) continue;
-        for (int clients : {1, 8}) {
-            if (clients == 1 && route.target_1 == 0) continue;   // the many clients of a busy lab
+        for (int clients : route.clients) {
             Row row{route.route, std::to_string(clients), {}, {}, route.limit ? route.limit_kind : "",
                     clients == 1 ? route.target_1 : route.target_8};
             const MakeClient mine = route.meshval();
@@ -631,10 +707,9 @@ void run_once(std::vector<Once> routes, const Options& options, int port, std::v
     std::erase_if(routes, [&](const Once& o) { return !options.wants(o.route); });
     std::vector<Slice> http(routes.size()), inprocess(routes.size());
     LoadConnection connection(port);
-    const std::string warm_up = request_bytes("GET", "/api/test-structure");
     for (int round = 0; !routes.empty() && round < once_rounds; ++round) {
         testing::wait_for_fresh_second();
-        connection.exchange(warm_up);   // the connection is open before the timed requests
+        connection.exchange(structure_request);   // the connection is open before the timed requests
         for (std::size_t i = 0; i < routes.size(); ++i) {
             for (int turn = 0; turn < 2; ++turn) {
                 auto start = Clock::now();
@@ -700,7 +775,7 @@ int main(int argc, char** argv) {
 
     // The bytes nginx serves: the catalog reply and a copy of the session.
     LoadConnection setup(port);
-    const auto structure = setup.exchange(request_bytes("GET", "/api/test-structure"));
+    const auto structure = setup.exchange(structure_request);
     const auto copy = setup.exchange(post_request("/api/save-db", naming(campaign)));
     const json copied = json::parse(copy.body, nullptr, false);
     if (structure.status != 200 || copy.status != 200 || !copied.contains("download_path")) {
@@ -719,12 +794,11 @@ int main(int argc, char** argv) {
     const CpuClock nginx_cpu = [&] { return nginx->cpu_seconds(); };
     const CpuClock server_cpu = cpu_of(server.pid());
     const std::string nginx_kind = "nginx, static file of the same bytes";
-    const std::string get_structure = request_bytes("GET", "/api/test-structure");
     const std::string get_copy = request_bytes("GET", "/api/download-report/" + copy_name);
 
     LockedSession locked(port, fresh_session("locked"));
     std::vector<Throughput> throughput = {
-        {"test-structure", [&] { return http_same(port, get_structure, structure.body.size()); },
+        {"test-structure", [&] { return http_same(port, structure_request, structure.body.size()); },
          static_file("test-structure.json", structure.body.size()), nginx_kind, 0.74, 0.97, nginx_cpu},
         {"save-test", [&] { return http_saves(port, fresh_session("http")); },
          [&] { return direct_save(fresh_session("direct")); }, "same statements in-process, one session", 0.82, 0.9},
@@ -732,19 +806,20 @@ int main(int argc, char** argv) {
          "same reads and reply in-process (72 results)", 0.69, 0.7},
         {"download", [&] { return http_same(port, get_copy, copy_bytes.size()); },
          static_file("copy.db", copy_bytes.size()), nginx_kind, 0.73, 0.75, nginx_cpu},
-        // The rows of save-test and load-results again, with another
-        // session locked and saves waiting on it: its limit is the same
-        // requests in the same seconds with nothing locked, both sides the server's.
+        // The rows of save-test and load-results again, at the many clients of
+        // a busy lab, with another session locked and saves waiting on it:
+        // its limit is the same requests in the same seconds with nothing
+        // locked, both sides the server's.
         {"locked-save", [&] { return http_saves(port, fresh_session("beside-locked")); },
-         [&] { return http_saves(port, fresh_session("unlocked")); }, "save-test, nothing locked", 0, 0.9, server_cpu, &locked},
+         [&] { return http_saves(port, fresh_session("unlocked")); }, "save-test, nothing locked", 0, 0.9, server_cpu, &locked, {8}},
         {"locked-load", [&] { return http_loads(port, campaign); }, [&] { return http_loads(port, campaign); },
-         "load-results, nothing locked", 0, 0.9, server_cpu, &locked},
+         "load-results, nothing locked", 0, 0.9, server_cpu, &locked, {8}},
     };
     // The same saves into a session of each server's own, the baseline's
     // slices taking turns with this one's.
     if (baseline)
         throughput.push_back({"save-test vs baseline", [&] { return http_saves(port, fresh_session("vs")); },
-                              [&] { return http_saves(baseline->port(), make_session(baseline_dir / "bench_vs.db")); },
+                              [&] { return http_saves(baseline->port(), make_session(baseline_dir / fresh_path("vs").filename())); },
                               "save-test on the baseline's server (" + options.baseline_binary + ")", 0, 0.9,
                               cpu_of(baseline->pid())});
     auto export_route = [&](const std::string& format, double target) -> Once {
