@@ -69,14 +69,16 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+using ResultKey = std::pair<std::string, std::string>;   // (session, "stage|test")
+
 struct Tally {
     std::mutex mutex;
     long requests = 0;
     std::map<std::string, long> errors;           // by kind
-    // (db, test) -> every status acknowledged for a test the clients share,
-    // and the last acknowledged for a client's own, which it saves in turn.
-    std::map<std::pair<std::string, std::string>, std::set<std::string>> acknowledged;
-    std::map<std::pair<std::string, std::string>, std::string> last_acknowledged;
+    // Every status acknowledged for a test the clients share, and the last
+    // acknowledged for a client's own, which it saves in turn.
+    std::map<ResultKey, std::set<std::string>> acknowledged;
+    std::map<ResultKey, std::string> last_acknowledged;
     std::vector<std::string> downloadable;
 
     void count(const std::string& error = "") {
@@ -85,6 +87,25 @@ struct Tally {
         if (!error.empty()) ++errors[error];
     }
 };
+
+bool succeeded(const json& reply) { return reply.is_object() && reply.contains("success") && reply["success"] == true; }
+bool any_reply(const json&) { return true; }
+bool history_intact(const json& reply) { return reply.is_object() && reply.contains("intact") && reply["intact"] == true; }
+
+// A reply the client counts: a 200 whose JSON `pass` accepts. Otherwise the
+// kind of failure is tallied under `what` and nothing is returned.
+std::optional<json> counted(Tally& tally, const httplib::Result& res, const std::string& what,
+                            bool (*pass)(const json&) = succeeded) {
+    std::string error;
+    json reply;
+    if (!res) error = "transport " + httplib::to_string(res.error()) + " " + what;
+    else if (res->status != 200) error = "http " + std::to_string(res->status) + " " + what;
+    else if (reply = json::parse(res->body, nullptr, false); !pass(reply))
+        error = what + ": " + (reply.is_object() && reply.contains("error") && reply["error"].is_string()
+                                   ? reply["error"].get<std::string>() : res->body.substr(0, 200));
+    tally.count(error);
+    return error.empty() ? std::optional(reply) : std::nullopt;
+}
 
 }  // namespace
 
@@ -102,23 +123,21 @@ int main(int argc, char** argv) {
     meshval::testing::ServerProcess server(argc > 3 ? argv[3] : TEST_SERVER_PATH, dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long rss_before = proc_status_kib(server.pid(), "VmRSS");
-    const long fds_before = open_fds(server.pid());
-    const bool keeps_history = [&] {
-        httplib::Client probe("127.0.0.1", server.port());
-        auto res = probe.Get("/api/history-check");
-        return res && res->status == 200;
-    }();
-
     Tally tally;
     std::vector<std::string> sessions;
+    bool keeps_history = false;
     {
         httplib::Client setup("127.0.0.1", server.port());
+        auto probe = setup.Get("/api/history-check");
+        keeps_history = probe && probe->status == 200;
         for (int i = 0; i < 3; ++i) {
             auto res = setup.Post("/api/create-session", json{{"project_name", "soak"}, {"tester_name", "t"}}.dump(),
                                   "application/json");
             sessions.push_back(json::parse(res->body)["db_path"]);
         }
     }
+    // The history the sessions' creation opened stays open: the descriptors the run must give back are counted after.
+    const long fds_before = open_fds(server.pid());
     std::mutex sessions_mutex;
     OncePerSecond create_gate, export_gate, copy_gate, upload_gate, check_gate{std::chrono::seconds(10)},
         sign_off_gate{std::chrono::seconds(30)};
@@ -132,23 +151,15 @@ int main(int argc, char** argv) {
             std::lock_guard lock(sessions_mutex);
             return sessions[random() % sessions.size()];
         };
-        auto post = [&](const char* path, const json& body) -> std::optional<json> {
+        auto post = [&](const char* path, const json& body) {
             auto started = std::chrono::steady_clock::now();
             auto res = http.Post(path, body.dump(), "application/json");
-            if (!res) {
-                auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-                tally.count("transport " + httplib::to_string(res.error()) + " " + path + " after " +
-                            std::to_string(waited.count()) + " ms");
-                return std::nullopt;
-            }
-            if (res->status != 200) { tally.count("http " + std::to_string(res->status) + " " + path); return std::nullopt; }
-            auto reply = json::parse(res->body);
-            if (reply["success"] != true) {
-                tally.count(std::string(path) + ": " + reply["error"].get<std::string>());
-                return std::nullopt;
-            }
-            tally.count();
-            return reply;
+            auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            return counted(tally, res, std::string(path) + (res ? "" : " after " + std::to_string(waited.count()) + " ms"));
+        };
+        auto remember = [&](const std::optional<json>& reply, const char* name) {
+            std::lock_guard lock(tally.mutex);
+            if (reply) tally.downloadable.push_back((*reply)[name]);
         };
         std::map<std::string, long> newest_seen;   // of each session's history, as the page keeps it
         for (long n = 0; !stop; ++n) {
@@ -168,7 +179,7 @@ int main(int argc, char** argv) {
                                             {"status", status}, {"notes", "soak"}, {"tester", "t"},
                                             {"saved_by", std::string("client ").append(std::to_string(id))}})) {
                     std::lock_guard lock(tally.mutex);
-                    std::pair<std::string, std::string> key{db, std::to_string(stage) + "|" + test};
+                    ResultKey key{db, std::to_string(stage) + "|" + test};
                     if (shared) tally.acknowledged[key].insert(status);
                     else tally.last_acknowledged[key] = status;
                 }
@@ -192,41 +203,25 @@ int main(int argc, char** argv) {
                 // The sign-off section, opened now and then.
                 if (sign_off_gate.take())
                     post("/api/sign-off", {{"db_path", db}, {"signed_by", "lead"}, {"note", "soak"}});
-                else if (n % 4 == 0)
-                    post("/api/sign-offs", {{"db_path", db}});
                 else
-                    post("/api/load-results", {{"db_path", db}});
+                    post(n % 4 == 0 ? "/api/sign-offs" : "/api/load-results", {{"db_path", db}});
             } else if (dice < 83) {
-                auto res = http.Get("/api/test-structure");
-                tally.count(res && res->status == 200 ? "" : res ? "test-structure" : "transport " + httplib::to_string(res.error()) + " test-structure");
+                counted(tally, http.Get("/api/test-structure"), "test-structure", any_reply);
             } else if (dice < 88 && export_gate.take()) {
-                if (auto r = post("/api/export-report", {{"db_path", db}, {"format", dice % 2 ? "csv" : "txt"}})) {
-                    std::lock_guard lock(tally.mutex);
-                    tally.downloadable.push_back((*r)["report_path"]);
-                }
+                remember(post("/api/export-report", {{"db_path", db}, {"format", dice % 2 ? "csv" : "txt"}}), "report_path");
             } else if (dice < 91 && copy_gate.take()) {
-                if (auto r = post("/api/save-db", {{"db_path", db}})) {
-                    std::lock_guard lock(tally.mutex);
-                    tally.downloadable.push_back((*r)["download_path"]);
-                }
+                remember(post("/api/save-db", {{"db_path", db}}), "download_path");
             } else if (dice < 93 && upload_gate.take()) {
                 httplib::MultipartFormDataItems form = {
                     {"file", meshval::testing::read_file(db), "copy.db", "application/octet-stream"}};
-                auto res = http.Post("/api/upload-db", form);
-                bool ok = res && res->status == 200 && json::parse(res->body)["success"] == true;
-                tally.count(ok ? "" : res ? "http " + std::to_string(res->status) + " upload " + res->body
-                                          : "transport " + httplib::to_string(res.error()) + " upload");
+                counted(tally, http.Post("/api/upload-db", form), "upload");
             } else if (dice < 95 && create_gate.take()) {
                 if (auto r = post("/api/create-session", {{"project_name", "soak"}})) {
                     std::lock_guard lock(sessions_mutex);
                     if (sessions.size() < 6) sessions.push_back((*r)["db_path"]);
                 }
             } else if (keeps_history && dice < 96 && check_gate.take()) {
-                // The whole chain, read as it grows.
-                auto res = http.Get("/api/history-check");
-                bool ok = res && res->status == 200 && json::parse(res->body)["intact"] == true;
-                tally.count(ok ? "" : res ? "history-check " + res->body.substr(0, 200)
-                                          : "transport " + httplib::to_string(res.error()) + " history-check");
+                counted(tally, http.Get("/api/history-check"), "history-check", history_intact);   // the whole chain, as it grows
             } else {
                 std::string name;
                 {
@@ -259,20 +254,24 @@ int main(int argc, char** argv) {
         httplib::Client check("127.0.0.1", server.port());
         check.set_read_timeout(600, 0);
         auto res = check.Get("/api/history-check");
-        history_whole = res && res->status == 200 && json::parse(res->body)["intact"] == true;
+        history_whole = res && res->status == 200 && history_intact(json::parse(res->body, nullptr, false));
     }
     server.stop();
 
     // Every acknowledged save has its entry: each stored result is what its
-    // case's newest entry saved.
+    // case's newest entry saved. What the history holds beyond the texts it
+    // was given is its cost per entry.
     const fs::path history_path = fs::path(dir) / std::string(meshval::history_file_name);
     long entries = 0, saves_without_entry = 0;
-    std::uintmax_t history_bytes = 0;
+    std::uintmax_t history_bytes = 0, text_bytes = 0;
     if (keeps_history) {
         std::error_code ec;
         for (const char* suffix : {"", "-wal"}) history_bytes += fs::file_size(history_path.string() + suffix, ec) * !ec;
         SQLite::Database history(history_path.string(), SQLite::OPEN_READONLY);
         entries = history.execAndGet("SELECT count(*) FROM entries").getInt();
+        for (const char* text : {"test_id", "old_status", "old_notes", "old_tester", "new_status", "new_notes",
+                                 "new_tester", "saved_by", "detail"})
+            text_bytes += history.execAndGet(std::string("SELECT total(length(CAST(") + text + " AS BLOB))) FROM entries").getInt64();
         SQLite::Statement newest(history, "SELECT new_status FROM entries WHERE session = ? AND kind = 'save' AND "
                                           "stage_id || '|' || test_id = ? ORDER BY id DESC LIMIT 1");
         for (const auto& [key, status] : tally.last_acknowledged) {
@@ -294,7 +293,7 @@ int main(int argc, char** argv) {
         duplicates += db.execAndGet("SELECT count(*) - count(DISTINCT stage_id || '|' || test_id) FROM test_results").getInt();
         largest = std::max<long>(largest, db.execAndGet("SELECT count(*) FROM test_results").getInt());
     }
-    auto stored_status = [](const std::pair<std::string, std::string>& key) -> std::optional<std::string> {
+    auto stored_status = [](const ResultKey& key) -> std::optional<std::string> {
         SQLite::Database db(key.first, SQLite::OPEN_READONLY);
         SQLite::Statement q(db, "SELECT status FROM test_results WHERE stage_id || '|' || test_id = ?");
         q.bind(1, key.second);
@@ -320,11 +319,14 @@ int main(int argc, char** argv) {
               << " results); server RSS " << rss_before
               << " KiB before, peak " << peak_rss << " KiB, " << rss_after << " KiB after; fds " << fds_before
               << " before, " << fds_after << " after\n";
-    if (keeps_history)
+    if (keeps_history) {
+        const auto per_entry = [&](std::uintmax_t bytes) { return entries ? bytes / std::uintmax_t(entries) : 0; };
         std::cout << "soak: history " << entries << " entries, " << history_bytes << " bytes ("
-                  << (entries ? history_bytes / std::uintmax_t(entries) : 0) << " a entry), "
+                  << per_entry(history_bytes) << " a entry, " << per_entry(history_bytes - std::min(text_bytes, history_bytes))
+                  << " beside the " << per_entry(text_bytes) << " of texts it was given), "
                   << (history_whole ? "whole" : "NOT WHOLE") << ", last saves without their entry "
                   << saves_without_entry << "\n";
+    }
     fs::remove_all(dir);
     bool ok = lost == 0 && duplicates == 0 && damaged == 0 && server_errors == 0 && fds_after <= fds_before &&
               history_whole && saves_without_entry == 0;
