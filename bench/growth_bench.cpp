@@ -88,10 +88,9 @@ int main(int argc, char** argv) {
         fs::path path = temp_dir() / ("uploaded_db_growth_" + std::to_string(count) + ".db");
         bench::make_session(path, bench::uploaded_results(count));
         std::size_t reply = 0;
-        Line line{count, 0, 0, 0};
-        line.txt = median_ms([&] { bench::export_size(path, false); }, 400);
-        line.csv = median_ms([&] { bench::export_size(path, true); }, 400);
-        line.load = median_ms([&] { reply = load_reply_bytes(path); }, 400);
+        const Line line{count, median_ms([&] { bench::export_size(path, false); }, 400),
+                        median_ms([&] { bench::export_size(path, true); }, 400),
+                        median_ms([&] { reply = load_reply_bytes(path); }, 400)};
         auto per = [&](double ms) { return ms * 1000.0 / double(count); };
         std::printf("%8zu %9.2f ms %9.2f %9.2f ms %9.2f %11.2f ms %9.2f %10.0f\n", count, line.txt, per(line.txt),
                     line.csv, per(line.csv), line.load, per(line.load), double(reply) / 1024.0);
@@ -102,16 +101,11 @@ int main(int argc, char** argv) {
     // The per-result cost at the largest size against the smallest, and the
     // spread over all sizes (the smallest carries the fixed cost of opening).
     auto growth = [&](double Line::*field) {
-        double first = lines.front().*field / double(lines.front().results);
-        double last = lines.back().*field / double(lines.back().results);
-        double low = 1e300, high = 0;
-        for (const auto& l : lines) {
-            double per = l.*field / double(l.results);
-            low = std::min(low, per);
-            high = std::max(high, per);
-        }
+        std::vector<double> per;
+        for (const auto& l : lines) per.push_back(l.*field / double(l.results));
+        auto [low, high] = std::minmax_element(per.begin(), per.end());
         char text[64];
-        std::snprintf(text, sizeof text, "%.2f (spread %.2f)", last / first, high / low);
+        std::snprintf(text, sizeof text, "%.2f (spread %.2f)", per.back() / per.front(), *high / *low);
         return std::string(text);
     };
     std::printf("\ntime per result at 100,000 / at 100: export txt %s, csv %s, load-results %s; "
