@@ -89,18 +89,18 @@ struct Tally {
 };
 
 bool succeeded(const json& reply) { return reply.is_object() && reply.contains("success") && reply["success"] == true; }
-bool any_reply(const json&) { return true; }
 bool history_intact(const json& reply) { return reply.is_object() && reply.contains("intact") && reply["intact"] == true; }
 
-// A reply the client counts: a 200 whose JSON `pass` accepts. Otherwise the
-// kind of failure is tallied under `what` and nothing is returned.
+// A reply the client counts: a 200 whose JSON `pass` accepts (any 200, not
+// read, without one). Otherwise the kind of failure is tallied under `what`
+// and nothing is returned.
 std::optional<json> counted(Tally& tally, const httplib::Result& res, const std::string& what,
                             bool (*pass)(const json&) = succeeded) {
     std::string error;
     json reply;
     if (!res) error = "transport " + httplib::to_string(res.error()) + " " + what;
     else if (res->status != 200) error = "http " + std::to_string(res->status) + " " + what;
-    else if (reply = json::parse(res->body, nullptr, false); !pass(reply))
+    else if (pass && (reply = json::parse(res->body, nullptr, false), !pass(reply)))
         error = what + ": " + (reply.is_object() && reply.contains("error") && reply["error"].is_string()
                                    ? reply["error"].get<std::string>() : res->body.substr(0, 200));
     tally.count(error);
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
                 else
                     post(n % 4 == 0 ? "/api/sign-offs" : "/api/load-results", {{"db_path", db}});
             } else if (dice < 83) {
-                counted(tally, http.Get("/api/test-structure"), "test-structure", any_reply);
+                counted(tally, http.Get("/api/test-structure"), "test-structure", nullptr);
             } else if (dice < 88 && export_gate.take()) {
                 remember(post("/api/export-report", {{"db_path", db}, {"format", dice % 2 ? "csv" : "txt"}}), "report_path");
             } else if (dice < 91 && copy_gate.take()) {
@@ -229,8 +229,7 @@ int main(int argc, char** argv) {
                     if (!tally.downloadable.empty()) name = tally.downloadable[random() % tally.downloadable.size()];
                 }
                 if (name.empty()) continue;
-                auto res = http.Get(("/api/download-report/" + name).c_str());
-                tally.count(res && res->status == 200 ? "" : res ? "download" : "transport " + httplib::to_string(res.error()) + " download");
+                counted(tally, http.Get(("/api/download-report/" + name).c_str()), "download", nullptr);
             }
         }
     };
