@@ -2,7 +2,8 @@
 #                on port 8755
 # make test    - install what is missing, build with warnings as errors and run every
 #                test, also under AddressSanitizer/UBSan, the threaded suites under
-#                ThreadSanitizer, each fuzz target briefly, and check the package
+#                ThreadSanitizer, each fuzz target briefly, and check the package, also
+#                installed and running under systemd in a Debian 12 container
 # make package - build the Debian package build/meshval_<version>_<arch>.deb
 # make fuzz    - run every fuzz target for FUZZ_SECONDS (60) each
 # make bench   - install nginx as well, build (Release) and run the benchmarks
@@ -56,6 +57,7 @@ test: build build-asan build-tsan build-fuzz
 	./tests/fuzz/run build-fuzz 3
 	cd build && ctest --output-on-failure -j $(JOBS)
 	./scripts/check-package
+	./scripts/check-in-container
 
 fuzz: build-fuzz
 	./tests/fuzz/run build-fuzz $(FUZZ_SECONDS)
