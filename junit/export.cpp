@@ -1,6 +1,7 @@
 // The session as JUnit XML, for CI servers and dashboards that read it. Each
 // case carries its id as a test_id property, the name the import matches
-// first, and its status word, tester and time as properties of their own;
+// first, and its status word, tester, notes and time as properties of their
+// own, which the import reads back exactly (an empty status: no result);
 // Failed is a failure, Passed a bare testcase, anything else a skip. Every
 // value is escaped, and any byte sequence XML 1.0 cannot hold (a control
 // character, text that is not UTF-8) is written as U+FFFD.
@@ -12,7 +13,6 @@
 #include "files/handles.h"
 #include "files/kinds.h"
 #include "junit/junit.h"
-#include "results_index.h"
 #include "statuses.h"
 
 namespace meshval {
@@ -112,7 +112,10 @@ void append_case(std::string& out, const Stage& stage, const TestCase& test_case
     if (result) {
         if (!status.empty()) append_property(out, "status", status);
         if (!is_null(result->tester)) append_property(out, "tester", display_text(result->tester));
+        if (!is_null(result->notes)) append_property(out, "notes", notes);
         if (!is_null(result->timestamp)) append_property(out, "recorded", display_text(result->timestamp));
+    } else {
+        append_property(out, "status", "");   // read back as no result, not as a skip
     }
     out += "      </properties>\n";
     if (status == status_word::passed) {
@@ -134,7 +137,7 @@ void append_case(std::string& out, const Stage& stage, const TestCase& test_case
 
 void write_junit(const ProjectInfo& project, const ResultsMap& results, const Catalog& catalog,
                  std::string_view generated, const XmlWriter& write) {
-    const auto recorded = index_results(results);
+    const auto recorded = results_by_case(results);
     auto result_of = [&](int stage, const TestCase& test_case) -> const Result* {
         auto it = recorded.find(CaseKey{stage, test_case.id});
         return it == recorded.end() ? nullptr : it->second;

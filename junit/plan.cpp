@@ -2,12 +2,13 @@
 // testcase matches by an exact id or not at all: no loose comparison of
 // names ever picks a case for it.
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include "junit/junit.h"
-#include "results_index.h"
 #include "statuses.h"
 
 namespace meshval {
@@ -104,25 +105,51 @@ std::string notes_of(const JunitCase& testcase) {
     return notes;
 }
 
+bool campaign_status(const std::string& word) {
+    return std::find(std::begin(status_word::campaign), std::end(status_word::campaign), word) !=
+           std::end(status_word::campaign);
+}
+
 PlannedResult planned(const JunitFile& file, std::size_t index, const CaseKey& key, const ImportOptions& options) {
     const JunitCase& testcase = file.cases[index];
-    PlannedResult result{key, status_of(testcase.outcome), notes_of(testcase), std::nullopt, index};
+    if (testcase.status && campaign_status(*testcase.status))
+        return {key, *testcase.status, testcase.notes, testcase.tester, index};
+    PlannedResult result{key, status_of(testcase.outcome), testcase.notes ? *testcase.notes : notes_of(testcase),
+                         testcase.tester, index};
+    if (result.tester) return result;
     if (options.saved_by && !options.saved_by->empty()) result.tester = *options.saved_by;
     else if (!testcase.host.empty()) result.tester = testcase.host;
     return result;
 }
 
-bool holds_text(const Value& value, const std::string& text) {
+bool holds(const Value& value, const std::optional<std::string>& text) {
+    if (!text) return is_null(value);
     const auto* stored = std::get_if<std::string>(&value);
-    return stored && *stored == text;
+    return stored && *stored == *text;
 }
 
 bool same_result(const Result& recorded, const PlannedResult& result) {
-    bool same_tester = result.tester ? holds_text(recorded.tester, *result.tester) : is_null(recorded.tester);
-    return holds_text(recorded.status, result.status) && holds_text(recorded.notes, result.notes) && same_tester;
+    return holds(recorded.status, result.status) && holds(recorded.notes, result.notes) &&
+           holds(recorded.tester, result.tester);
 }
 
 }  // namespace
+
+std::optional<CaseKey> case_key(const Value& stage_id, const Value& test_id) {
+    const auto* stage = std::get_if<std::int64_t>(&stage_id);
+    const auto* id = std::get_if<std::string>(&test_id);
+    if (!stage || !id || *stage < std::numeric_limits<int>::min() || *stage > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return CaseKey{int(*stage), *id};
+}
+
+ResultsByCase results_by_case(const ResultsMap& results) {
+    ResultsByCase index;
+    for (const StageEntry& stage : results)
+        for (const TestEntry& test : stage.tests)
+            if (auto key = case_key(stage.stage_id, test.test_id)) index[*key] = &test.result;
+    return index;
+}
 
 ImportPlan plan_import(const JunitFile& file, const Catalog& catalog, const ResultsMap& current,
                        const std::set<CaseKey>& last_imported, const ImportOptions& options) {
@@ -140,10 +167,14 @@ ImportPlan plan_import(const JunitFile& file, const Catalog& catalog, const Resu
     for (const auto& [key, testcases] : naming) order.emplace_back(testcases.back(), &key);
     std::sort(order.begin(), order.end());
 
-    const auto recorded = index_results(current);
+    const auto recorded = results_by_case(current);
     for (const auto& [index, key] : order) {
         const auto& testcases = naming.at(*key);
         if (testcases.size() > 1) plan.duplicates.push_back({*key, testcases});
+        if (const auto& status = file.cases[index].status; status && status->empty()) {
+            plan.without_result.push_back({*key, index});
+            continue;
+        }
         PlannedResult result = planned(file, index, *key, options);
         auto stored = recorded.find(*key);
         if (stored == recorded.end()) plan.record.push_back(std::move(result));

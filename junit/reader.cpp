@@ -58,6 +58,8 @@ int rank(JunitOutcome outcome) {
 
 // Where the text of the open element goes, if anywhere.
 enum class Capture { none, message, property };
+// The properties a testcase is read for.
+enum class Property { test_id, case_id, status, tester, notes };
 
 class Reader {
 public:
@@ -152,9 +154,12 @@ private:
         auto name = attribute(attributes, "name");
         if (!name) return;
         std::string_view key = trimmed(*name);
-        if (key != "test_id"sv && key != "case_id"sv) return;
-        property_is_test_id_ = key == "test_id"sv;
-        if (attribute(attributes, "value")) add_named_id(kept_attribute(attributes, "value"));
+        if (key == "test_id"sv || key == "case_id"sv) property_ = key == "test_id"sv ? Property::test_id : Property::case_id;
+        else if (key == "status"sv) property_ = Property::status;
+        else if (key == "tester"sv) property_ = Property::tester;
+        else if (key == "notes"sv) property_ = Property::notes;
+        else return;
+        if (auto value = attribute(attributes, "value")) add_property(*value);
         else begin_capture(Capture::property);
     }
 
@@ -165,20 +170,33 @@ private:
     }
 
     std::size_t capture_bound() const {
-        return capture_ == Capture::message ? junit_limits::message_bytes : junit_limits::label_bytes;
+        if (capture_ == Capture::message) return junit_limits::message_bytes;
+        return property_ == Property::notes ? junit_limits::notes_bytes : junit_limits::label_bytes;
     }
 
     void end_capture() {
-        std::string text = bounded(trimmed(captured_), capture_bound());
-        if (capture_ == Capture::message) case_.message = std::move(text);
-        else add_named_id(std::move(text));
+        if (capture_ == Capture::message) case_.message = bounded(trimmed(captured_), capture_bound());
+        else add_property(captured_);
         capture_ = Capture::none;
         captured_.clear();
     }
 
+    // Ids are trimmed; a status, tester or notes is kept as written, the first of each.
+    void add_property(std::string_view value) {
+        std::optional<std::string>* own = property_ == Property::status   ? &case_.status
+                                          : property_ == Property::tester ? &case_.tester
+                                          : property_ == Property::notes  ? &case_.notes
+                                                                          : nullptr;
+        if (own) {
+            if (!*own) *own = bounded(value, capture_bound());
+            return;
+        }
+        add_named_id(bounded(trimmed(value), junit_limits::label_bytes));
+    }
+
     // test_id properties stand before case_id ones, each in file order.
     void add_named_id(std::string id) {
-        (property_is_test_id_ ? test_ids_ : case_ids_).push_back(std::move(id));
+        (property_ == Property::test_id ? test_ids_ : case_ids_).push_back(std::move(id));
         case_.named_ids = test_ids_;
         case_.named_ids.insert(case_.named_ids.end(), case_ids_.begin(), case_ids_.end());
     }
@@ -190,7 +208,7 @@ private:
     std::size_t case_depth_ = 0;   // 0: outside any testcase
     JunitCase case_;
     bool in_properties_ = false;
-    bool property_is_test_id_ = false;
+    Property property_ = Property::test_id;   // the one being read
     std::vector<std::string> test_ids_, case_ids_;
     Capture capture_ = Capture::none;
     std::size_t capture_depth_ = 0;

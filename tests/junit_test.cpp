@@ -6,23 +6,11 @@
 #include "api/wire.h"
 #include "catalog/catalog.h"
 #include "junit/junit.h"
+#include "junit_fixtures.h"
 #include "support.h"
 
 namespace meshval::testing {
 namespace {
-
-std::string suite_of(const std::string& cases, const std::string& attributes = R"( name="rig" hostname="rig-7")") {
-    return "<?xml version=\"1.0\"?>\n<testsuites><testsuite" + attributes + ">\n" + cases +
-           "</testsuite></testsuites>\n";
-}
-
-std::string testcase(const std::string& name, const std::string& body = "") {
-    return "<testcase name=\"" + name + "\"" + (body.empty() ? "/>\n" : ">" + body + "</testcase>\n");
-}
-
-std::string with_property(const std::string& key, const std::string& value) {
-    return "<properties><property name=\"" + key + "\" value=\"" + value + "\"/></properties>";
-}
 
 ImportPlan plan_of(const std::string& xml, const ResultsMap& current = {}, const std::set<CaseKey>& imported = {},
                    const ImportOptions& options = {}) {
@@ -48,43 +36,7 @@ ResultsMap results_of(const std::vector<std::tuple<int, std::string, std::string
 // ---------------------------------------------------------------- refusals
 
 TEST(JunitReader, RefusesHostileAndBrokenFilesWithAClearError) {
-    std::string deep;
-    for (int i = 0; i < 50; ++i) deep += "<testsuite>";
-    for (int i = 0; i < 50; ++i) deep += "</testsuite>";
-    std::string many;
-    for (std::size_t i = 0; i <= junit_limits::cases; ++i) many += "<testcase name=\"c\"/>";
-    std::string large = suite_of(testcase("1.0 boot", "<system-out>" + std::string(junit_limits::file_bytes, 'x') +
-                                                     "</system-out>"));
-    struct Case {
-        std::string what, xml;
-        JunitProblem kind;
-        std::string words;   // in the client's text
-    };
-    const std::vector<Case> cases = {
-        {"an empty file", "", JunitProblem::empty, "is empty"},
-        {"white space alone", " \n\t", JunitProblem::empty, "is empty"},
-        {"a text file", "Build 42 passed, 3 failed\n", JunitProblem::not_xml, "not well-formed XML: syntax error"},
-        {"a cut-off file", "<testsuites><testsuite name=\"a\">", JunitProblem::not_xml, "no element found"},
-        {"an entity bomb",
-         "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n"
-         " <!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
-         " <!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n]>\n"
-         "<testsuites><testsuite name=\"&lol3;\"/></testsuites>",
-         JunitProblem::doctype, "document type declaration, which is refused: no DTD or entity declaration is read (line 2"},
-        {"a DTD with an external entity",
-         "<!DOCTYPE testsuites [<!ENTITY secret SYSTEM \"file:///etc/passwd\">]>\n"
-         "<testsuites><testsuite name=\"&secret;\"/></testsuites>",
-         JunitProblem::doctype, "no DTD or entity declaration is read"},
-        {"an external DTD", "<!DOCTYPE testsuites SYSTEM \"http://127.0.0.1:9/junit.dtd\"><testsuites/>",
-         JunitProblem::doctype, "refused"},
-        {"an entity no DTD declares", suite_of(testcase("&nbsp;1.0")), JunitProblem::not_xml, "undefined entity"},
-        {"50-deep nesting", "<testsuites>" + deep + "</testsuites>", JunitProblem::too_deep,
-         "more than 32 deep (line 1, column "},
-        {"a file over the limit", large, JunitProblem::too_large, "larger than 16 MiB"},
-        {"too many testcases", suite_of(many), JunitProblem::too_many_cases, "more than 5000 testcases"},
-        {"another root", "<html><body>results</body></html>", JunitProblem::not_junit,
-         "root element is html, not testsuites or testsuite"},
-    };
+    const std::vector<RefusedFile> cases = refused_files();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
@@ -263,6 +215,47 @@ TEST(JunitPlan, APersonsResultIsKeptUnlessReplacedAndAnImportsIsWrittenOver) {
     EXPECT_TRUE(plan.kept.empty() && plan.record.empty());
 }
 
+TEST(JunitPlan, TheCampaignsOwnPropertiesAreTakenAtTheirWord) {
+    struct Case {
+        std::string what, body;
+        std::optional<std::string> status;   // none: no result
+        std::optional<std::string> notes, tester;
+    };
+    const std::string from = "Imported from JUnit: suite \"rig\", host rig-7";
+    auto props = [](const std::string& inner) { return "<properties>" + inner + "</properties>"; };
+    auto prop = [](const std::string& key, const std::string& value) {
+        return "<property name=\"" + key + "\" value=\"" + value + "\"/>";
+    };
+    const std::vector<Case> cases = {
+        {"a campaign word wins over the element, with its own notes and tester or none",
+         props(prop("status", "Blocked")) + "<skipped message=\"Blocked\"/>", "Blocked", std::nullopt, std::nullopt},
+        {"notes and tester exactly as written", props(prop("status", "Failed") + prop("notes", " two&#10;lines ") +
+                                                      prop("tester", "Bruno")) + "<failure message=\"x\"/>",
+         "Failed", " two\nlines ", "Bruno"},
+        {"another letter case is no campaign word", props(prop("status", "blocked")) + "<failure message=\"x\"/>",
+         "Failed", "x\n" + from, "Alice"},
+        {"a rig's own status word", props(prop("status", "Flaky")), "Passed", from, "Alice"},
+        {"a rig's notes and tester properties", props(prop("notes", "see log") + prop("tester", "ci-bot")) +
+                                                     "<failure message=\"x\"/>",
+         "Failed", "see log", "ci-bot"},
+        {"an empty status: no result", props(prop("status", "")) + "<skipped/>", std::nullopt, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImportPlan plan = plan_of(suite_of(testcase("1.2 onboarding", c.body)), {}, {}, {"Alice", false});
+        if (!c.status) {
+            EXPECT_TRUE(plan.record.empty());
+            ASSERT_EQ(plan.without_result.size(), 1u);
+            EXPECT_EQ(plan.without_result[0].key, (CaseKey{1, "1.2"}));
+            continue;
+        }
+        ASSERT_EQ(plan.record.size(), 1u);
+        EXPECT_EQ(plan.record[0].status, *c.status);
+        EXPECT_EQ(plan.record[0].notes, c.notes);
+        EXPECT_EQ(plan.record[0].tester, c.tester);
+    }
+}
+
 // ---------------------------------------------------------------- out and back
 
 TEST(JunitExport, TheSessionWrittenOutReadsBackCaseForCase) {
@@ -284,21 +277,26 @@ TEST(JunitExport, TheSessionWrittenOutReadsBackCaseForCase) {
     EXPECT_EQ(xml.find("9.9"), std::string::npos);
     EXPECT_EQ(std::regex_search(xml, std::regex("<testsuite name=\"Stage 2[^\"]*\" id=\"2\" tests=\"14\" failures=\"0\"")), true);
 
+    // Read back, each result is what the session holds, to the letter; the
+    // cases nobody ran carry no result.
     JunitFile file = read_junit(xml);
     ASSERT_EQ(file.cases.size(), 72u);
-    ImportPlan plan = plan_import(file, load_test_structure(), {}, {});
-    EXPECT_EQ(plan.record.size(), 72u);
+    ImportPlan plan = plan_import(file, load_test_structure(), {}, {}, {"Importer", false});
     EXPECT_TRUE(plan.unmatched.empty() && plan.duplicates.empty());
-    std::map<std::string, const PlannedResult*> by_id;
-    for (const auto& r : plan.record) by_id[r.key.test_id] = &r;
-    EXPECT_EQ(by_id.at("1.0")->status, "Passed");
-    EXPECT_EQ(by_id.at("1.8.3")->status, "Failed");
-    EXPECT_EQ(file.cases[by_id.at("1.8.3")->testcase].message, "lost \xEF\xBF\xBD the\xEF\xBF\xBD agent");
-    EXPECT_EQ(file.cases[by_id.at("1.8.3")->testcase].name, "1.8.3 Wait 3 mins - SSID persistence check 3");
-    EXPECT_EQ(by_id.at("2.1")->status, "Not Started");
-    EXPECT_EQ(file.cases[by_id.at("2.1")->testcase].message, "Blocked");
-    EXPECT_EQ(by_id.at("4.0")->status, "Not Started");
-    EXPECT_EQ(file.cases[by_id.at("4.0")->testcase].message, "No result recorded");
+    EXPECT_EQ(plan.without_result.size(), 68u);
+    std::vector<std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>> read;
+    for (const auto& r : plan.record) read.emplace_back(r.key.test_id, r.status, r.notes, r.tester);
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>>
+        expected = {{"1.0", "Passed", "ok <fast> & \"clean\"\nsecond line", "Alice"},
+                    {"1.8.3", "Failed", "lost \xEF\xBF\xBD the\xEF\xBF\xBD agent", "rig-7"},
+                    {"2.1", "Blocked", "", "Bruno"},
+                    {"3.0", "Not Started", "", ""}};
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(file.cases[plan.record[1].testcase].name, "1.8.3 Wait 3 mins - SSID persistence check 3");
+    // A dashboard reads the failure's message and a skip's word all the same.
+    EXPECT_EQ(file.cases[plan.record[1].testcase].message, "lost \xEF\xBF\xBD the\xEF\xBF\xBD agent");
+    EXPECT_EQ(file.cases[plan.record[2].testcase].message, "Blocked");
+    EXPECT_EQ(file.cases[plan.without_result[0].testcase].message, "No result recorded");
     // Notes survive with their line breaks, in the failure's message or a pass's output.
     EXPECT_NE(xml.find("<system-out>ok &lt;fast&gt; &amp; \"clean\"\nsecond line</system-out>"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -31,7 +32,8 @@ inline constexpr std::uint64_t file_bytes = 16u << 20;
 inline constexpr std::size_t depth = 32;            // elements open at once
 inline constexpr std::size_t cases = 5'000;         // testcase elements
 inline constexpr std::size_t message_bytes = 2'048; // a failure's or skip's message, as kept
-inline constexpr std::size_t label_bytes = 256;     // a name, suite, host or time, as kept
+inline constexpr std::size_t label_bytes = 256;     // a name, suite, host, time, status or tester, as kept
+inline constexpr std::size_t notes_bytes = 1u << 20; // a notes property, as kept
 }  // namespace junit_limits
 
 // Why a file was refused, by kind; the API words each for the client.
@@ -64,6 +66,9 @@ struct JunitCase {
     JunitOutcome outcome = JunitOutcome::passed;
     std::string message;                      // the failure's, error's or skip's message, else its text
     std::string suite, host, timestamp;       // of its testsuite; host and time inherited from outer suites
+    // Its first status, tester and notes properties, exactly as written
+    // (export-junit writes them for every result); none where absent.
+    std::optional<std::string> status, tester, notes;
 };
 
 struct JunitFile {
@@ -85,16 +90,31 @@ struct CaseKey {
     auto operator<=>(const CaseKey&) const = default;
 };
 
+// The case a stored stage and test id name: none for a stage that is no
+// whole number (of int's range) or an id that is no text.
+std::optional<CaseKey> case_key(const Value& stage_id, const Value& test_id);
+
+// A session's results by campaign case, those that name none left out.
+using ResultsByCase = std::map<CaseKey, const Result*>;
+ResultsByCase results_by_case(const ResultsMap& results);
+
 struct ImportOptions {
     std::optional<std::string> saved_by;   // who imports: the tester of what is recorded, else the suite's host
     bool replace_recorded = false;         // also write over results a person recorded
 };
 
-// A result as the import would record it, from file.cases[testcase].
+// A result as the import would record it, from file.cases[testcase]; none
+// for notes or tester is NULL.
 struct PlannedResult {
     CaseKey key;
-    std::string status, notes;
-    std::optional<std::string> tester;
+    std::string status;
+    std::optional<std::string> notes, tester;
+    std::size_t testcase = 0;
+};
+
+// A case a testcase names that carries no result: an exported case nobody ran.
+struct CaseWithoutResult {
+    CaseKey key;
     std::size_t testcase = 0;
 };
 
@@ -122,12 +142,13 @@ struct DuplicateCase {
     std::vector<std::size_t> testcases;   // each naming it, in file order
 };
 
-// Every testcase of the file ends in exactly one of record, kept, unchanged
-// and unmatched, or in a duplicate's earlier testcases.
+// Every testcase of the file ends in exactly one of record, kept, unchanged,
+// without_result and unmatched, or in a duplicate's earlier testcases.
 struct ImportPlan {
     std::vector<PlannedResult> record;      // to be written
     std::vector<KeptResult> kept;           // a person's result, which the file would change
     std::vector<PlannedResult> unchanged;   // the session holds this result already
+    std::vector<CaseWithoutResult> without_result;   // nothing to write: whatever the session holds stays
     std::vector<UnmatchedCase> unmatched;
     std::vector<DuplicateCase> duplicates;
 };
@@ -138,6 +159,14 @@ struct ImportPlan {
 // nothing else matches. By default only cases without a result and cases
 // whose last result came from an import (`last_imported`) are written; a
 // result a person recorded differently is kept unless options.replace_recorded.
+//
+// A testcase's result: with a status property that is one of the campaign's
+// words, that word, and its notes and tester properties (none where absent):
+// the campaign's own record, as export-junit wrote it, read back exactly. An
+// empty status property says the case has no result. Else, by its elements:
+// none is Passed, a failure or error Failed, a skip Not Started; the notes
+// the message and where it came from, unless a notes property gives them;
+// the tester its tester property, else options.saved_by, else the suite's host.
 ImportPlan plan_import(const JunitFile& file, const Catalog& catalog, const ResultsMap& current,
                        const std::set<CaseKey>& last_imported, const ImportOptions& options = {});
 
