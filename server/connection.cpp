@@ -294,7 +294,7 @@ void ClientConnection::finish_json() {
 // The form goes to a handler thread and back with each piece, since its file
 // is written there; the next piece is read only once the last one is stored.
 void ClientConnection::feed_upload(bool last) {
-    offload(UploadJob{std::get<UploadHandler>(match_.route->handler), &hub_.service.workspace,
+    offload(UploadJob{std::get<UploadHandler>(match_.route->handler), match_.route->session, &hub_.service.workspace,
                       &hub_.service.history, client_, std::move(form_), std::move(body_), last, exchange_});
 }
 

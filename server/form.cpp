@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "api/wire.h"
 #include "server/limits.h"
 
 namespace meshval {
@@ -99,7 +100,7 @@ void UploadForm::feed(std::string_view bytes) {
                 break;
             }
             if (state_ == State::content) content(rest.substr(0, at));
-            writing_file_ = false;
+            keeping_ = Keeping::nothing;
             rest.remove_prefix(at + delimiter_.size());
             state_ = State::after_delimiter;
             break;
@@ -161,16 +162,33 @@ void UploadForm::feed(std::string_view bytes) {
 
 void UploadForm::start_part() {
     state_ = State::content;
-    if (part_.found || part_name_ != "file") return;
-    part_.found = true;
-    part_.filename = part_filename_;
-    if (part_.filename.empty()) return;
-    part_.content.emplace(workspace_);
-    writing_file_ = true;
+    if (!part_.found && part_name_ == "file") {
+        part_.found = true;
+        part_.filename = part_filename_;
+        if (part_.filename.empty()) return;
+        part_.content.emplace(workspace_);
+        keeping_ = Keeping::file;
+        return;
+    }
+    if (!part_filename_.empty() || part_name_ == "file") return;   // another file: not kept
+    if (part_.fields.size() == limit::form_fields) {
+        part_.fields_cut = true;
+        return;
+    }
+    part_.fields.emplace_back(part_name_, std::string());
+    keeping_ = Keeping::field;
 }
 
 void UploadForm::content(std::string_view bytes) {
-    if (writing_file_ && !bytes.empty()) part_.content->write(bytes);
+    if (bytes.empty()) return;
+    if (keeping_ == Keeping::file) return part_.content->write(bytes);
+    if (keeping_ != Keeping::field) return;
+    std::string& value = part_.fields.back().second;
+    if (value.size() + bytes.size() > limit::form_field_bytes) {
+        part_.fields_cut = true;
+        bytes = bytes.substr(0, limit::form_field_bytes - value.size());
+    }
+    value.append(bytes);
 }
 
 void UploadForm::finish() {

@@ -1,6 +1,8 @@
-// The upload form of upload-db, read as it arrives: part headers are parsed,
-// the content of the first part named "file" goes straight into a pending
-// file, and nothing else is kept but the few bytes that may begin a delimiter.
+// An upload form, read as it arrives: part headers are parsed, the content
+// of the first part named "file" goes straight into a pending file, the
+// first few parts without a file name are kept as small text fields (within
+// UploadedPart's bounds), and nothing else is kept but the few bytes that
+// may begin a delimiter.
 #pragma once
 
 #include <optional>
@@ -36,6 +38,7 @@ public:
 
 private:
     enum class State { preamble, after_delimiter, part_header, content, epilogue };
+    enum class Keeping { nothing, file, field };
 
     void start_part();
     void content(std::string_view bytes);
@@ -46,7 +49,7 @@ private:
     State state_ = State::preamble;
     std::size_t header_bytes_ = 0;
     std::string part_name_, part_filename_;
-    bool writing_file_ = false;
+    Keeping keeping_ = Keeping::nothing;   // what the current part's content goes to
     UploadedPart part_;
 };
 

@@ -99,10 +99,19 @@ std::optional<JobResult> run(UploadJob& job, Attempt& attempt) {
             return internal_error(closing(job.exchange));
         }
         job.whole = true;
+        job.wait = LockWait{};
+        if (job.session == SessionWork::writes) {
+            auto session = form_session(*job.workspace, job.form->part());
+            if (session) {
+                attempt.session = session->string();
+                attempt.later = Attempt::Later::in_queue;
+                return std::nullopt;
+            }
+        }
     }
     auto reply = attempted(job.exchange, attempt, [&] {
-        return envelope_reply(job.exchange,
-                              {job.handler({*job.workspace, *job.history, job.client}, job.form->part()), {}});
+        const Call call{*job.workspace, *job.history, job.client, job.wait};
+        return envelope_reply(job.exchange, {job.handler(call, job.form->part()), {}});
     });
     if (!reply) return std::nullopt;
     return std::move(*reply);

@@ -65,9 +65,12 @@ struct DrainJob {
 
 // The next piece of an upload fed to its form, whose file is written on the
 // pool; once the form is whole, only the handler runs again if its name has
-// to wait for the next second.
+// to wait for the next second. A form that writes to the session its
+// `db_path` names runs its handler in that session's queue, and waits for
+// the session's lock at most busy_timeout from when the form was whole.
 struct UploadJob {
     UploadHandler handler;
+    SessionWork session;
     const Workspace* workspace;
     History* history;
     std::string client;
@@ -76,6 +79,7 @@ struct UploadJob {
     bool last;
     Exchange exchange;
     bool whole = false;
+    LockWait wait = {};
 };
 
 using Job = std::variant<DownloadJob, JsonJob, DrainJob, UploadJob>;

@@ -32,7 +32,7 @@ Envelope load_results_of(const Call& call, const nlohmann::json& body) {
 
 constexpr SessionWork reads = SessionWork::reads, writes = SessionWork::writes;
 
-const std::array<Route, 16> routes{{
+const std::array<Route, 17> routes{{
     {"GET", "/", false, index_html},
     {"GET", "/api/test-structure", false, get_test_structure},
     {"POST", "/api/create-session", false, envelope_of<create_session>, true},
@@ -41,6 +41,7 @@ const std::array<Route, 16> routes{{
     {"POST", "/api/load-results", false, load_results_of, false, reads},
     {"POST", "/api/export-report", false, envelope_of<export_report>, true, reads},
     {"POST", "/api/export-junit", false, envelope_of<export_junit>, true, reads},
+    {"POST", "/api/import-results", false, import_results, true, writes},
     {"GET", "/api/download-report/", true, download_report},
     {"POST", "/api/save-db", false, envelope_of<save_db>, true, reads},
     {"GET", "/api/sessions", false, envelope_of<list_sessions>},

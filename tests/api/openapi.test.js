@@ -146,6 +146,14 @@ const post = (route, body, expect) => ({ method: 'POST', path: route, json: body
 const get = (route, expect) => ({ method: 'GET', path: route, ...expect });
 const head = (route, expect) => ({ method: 'HEAD', path: route, ...expect });
 const upload = (parts, expect) => ({ method: 'POST', path: '/api/upload-db', form: parts, ...expect });
+const importing = (parts, expect) => ({ method: 'POST', path: '/api/import-results', form: parts, ...expect });
+// A rig's file: a person's case, a new one, one named twice and one that names none.
+const RIG_XML = '<?xml version="1.0"?>\n<testsuites><testsuite name="rig" hostname="rig-7">\n' +
+  '<testcase name="1.0 boot"><failure message="no beacon"/></testcase>\n<testcase name="1.1 bring-up"/>\n' +
+  '<testcase name="1.2 first"/>\n<testcase name="[1.2] rerun"/>\n<testcase name="roaming after reboot"/>\n' +
+  '</testsuite></testsuites>\n';
+const rigFile = (content = RIG_XML, filename = 'rig.xml') => ({ name: 'file', filename, content });
+const field = (name, content) => ({ name, content });
 
 const CHANGED = 'Changed by someone else since you last saw it';
 const SAVED_BY = 'saved_by must be text of at most 200 characters';
@@ -285,6 +293,38 @@ const cases = [
   post('/api/export-junit', '[]', { status: 400 }),
   get('/api/export-junit', { status: 405 }),
 
+  importing(f => [rigFile(), field('db_path', f.importDb), field('saved_by', 'ci-runner')], { ...ok, check: reply => {
+    assert.deepStrictEqual(reply.counts, { recorded: 2, kept: 1, unchanged: 0, without_result: 0, unmatched: 1, duplicates: 1 });
+    assert.strictEqual(reply.kept[0].current.tester, 'Bruno');
+    assert.strictEqual(reply.unmatched[0].name, 'roaming after reboot');
+  } }),
+  importing(f => [rigFile(f.junitBytes, f.junit), field('db_path', f.db), field('replace_recorded', 'false')],
+            { ...ok, check: reply => {
+    assert.strictEqual(reply.counts.unchanged, 1);
+    assert.strictEqual(reply.counts.without_result, 71);
+  } }),
+  importing(f => [rigFile(), field('db_path', f.importDb), field('replace_recorded', 'true')], ok),
+  importing(() => [rigFile()], fails('Missing required fields')),
+  importing(f => [field('db_path', f.importDb)], fails('No file part')),
+  importing(f => [rigFile(RIG_XML, ''), field('db_path', f.importDb)], fails('No selected file')),
+  importing(() => [rigFile(), field('db_path', '/etc/passwd')], fails('Invalid database path')),
+  importing(f => [rigFile(), field('db_path', f.importDb), field('saved_by', 'a'.repeat(201))], fails(SAVED_BY)),
+  importing(f => [rigFile(), field('db_path', f.importDb), field('replace_recorded', 'yes')],
+            fails('replace_recorded must be "true" or "false"')),
+  importing(f => [rigFile(), field('db_path', f.importDb), ...Array.from({ length: 16 }, (_, i) => field('x' + i, 'x'))],
+            fails('The form has more than 16 text fields, or one longer than 4096 bytes')),
+  importing(f => [rigFile(''), field('db_path', f.importDb)], fails('The JUnit file is empty')),
+  importing(f => [rigFile('Build 42 passed'), field('db_path', f.importDb)],
+            fails('The JUnit file is not well-formed XML: syntax error (line 1, column 1)')),
+  importing(f => [rigFile('<!DOCTYPE t [<!ENTITY x SYSTEM "file:///etc/passwd">]><testsuites/>'), field('db_path', f.importDb)],
+            fails('The JUnit file has a document type declaration, which is refused: no DTD or entity declaration is read (line 1, column 13)')),
+  importing(f => [rigFile('<html/>'), field('db_path', f.importDb)],
+            fails('The file is XML but no JUnit file: its root element is html, not testsuites or testsuite')),
+  post('/api/import-results', f => ({ db_path: f.importDb }), fails('No file part')),
+  { method: 'POST', path: '/api/import-results', headers: { 'Content-Type': 'multipart/form-data; boundary=x' },
+    body: 'no form here', status: 400 },
+  get('/api/import-results', { status: 405 }),
+
   get('/api/download-report/REPORT_TXT', { status: 200 }),
   get('/api/download-report/JUNIT', { status: 200 }),
   get('/api/download-report/REPORT_CSV', { status: 200 }),
@@ -363,13 +403,17 @@ test.before(async () => {
   f.reportCsv = (await api('/api/export-report', { db_path: f.db, format: 'csv' })).report_path;
   f.reportPath = path.join(f.tmpdir, f.reportTxt);
   f.junit = (await api('/api/export-junit', { db_path: f.db })).report_path;
+  f.junitBytes = fs.readFileSync(path.join(f.tmpdir, f.junit));
+  f.importDb = (await api('/api/create-session', { project_name: 'Imports', tester_name: 'Bruno' })).db_path;
+  await f.save({ db_path: f.importDb, stage_id: 1, test_id: '1.0', status: 'Passed', notes: 'checked by hand', tester: 'Bruno' });
   f.copy = (await api('/api/save-db', { db_path: f.db })).download_path;
   f.copyBytes = fs.readFileSync(path.join(f.tmpdir, f.copy));
 });
 test.after(() => f.server && f.server.stop());
 
 // Names for the labels, in place of the fixture's files.
-const placeholders = { db: 'DB', tmpdir: 'TMP', reportPath: 'TMP/REPORT_TXT', copyBytes: 'COPY_BYTES', firstSave: 'ID' };
+const placeholders = { db: 'DB', tmpdir: 'TMP', reportPath: 'TMP/REPORT_TXT', copyBytes: 'COPY_BYTES', firstSave: 'ID',
+                       importDb: 'IMPORT_DB', junit: 'JUNIT', junitBytes: 'JUNIT_BYTES' };
 function label(c) {
   const shorten = text => text.length > 90 ? text.slice(0, 90) + '...' : text;
   const body = c.json === undefined ? (c.form ? JSON.stringify(c.form(placeholders).map(p => [p.name, p.filename]))

@@ -1,19 +1,23 @@
 // Any bytes as the body of an upload form (boundary XyZ), fed in pieces whose
 // length the first byte sets: the form reads the same however the body is
-// cut, and the upload's reply is an envelope that leaves a file behind only
-// when it accepts one.
+// cut, keeps no more text fields than its bounds, the import's reply is an
+// envelope that leaves no file behind, and the upload's one that leaves a
+// file behind only when it accepts one.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "form.h"
 #include "scratch_dir.h"
 #include "api/handlers.h"
+#include "api/wire.h"
 
 namespace {
 
@@ -22,6 +26,8 @@ struct Reading {
     bool found = false;
     std::string filename;
     std::optional<std::string> content;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool fields_cut = false;
 
     bool operator==(const Reading&) const = default;
 };
@@ -43,7 +49,7 @@ Reading read_form(meshval::UploadForm& form, std::string_view body, std::size_t 
         return reading;
     }
     auto& part = form.part();
-    reading = {true, part.found, part.filename, std::nullopt};
+    reading = {true, part.found, part.filename, std::nullopt, part.fields, part.fields_cut};
     if (part.content) reading.content = stored_bytes(*part.content);
     return reading;
 }
@@ -65,9 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!at_once.valid) return 0;
     if (at_once.content.has_value() != (at_once.found && !at_once.filename.empty())) abort();
 
+    if (at_once.fields.size() > meshval::limit::form_fields) abort();
+    for (const auto& [name, value] : at_once.fields)
+        if (value.size() > meshval::limit::form_field_bytes) abort();
+
     // The history lies apart: the upload's folder holds its file or nothing.
     static const meshval::fuzzing::ScratchDir* history_dir = new meshval::fuzzing::ScratchDir();
     static meshval::History* history = new meshval::History(history_dir->workspace());
+    auto imported = meshval::import_results({scratch->workspace(), *history, "fuzz"}, cut.part());
+    if (!imported["success"].is_boolean() || cut.part().content) abort();
     auto reply = meshval::upload_db({scratch->workspace(), *history, "fuzz"}, whole.part());
     if (!reply["success"].is_boolean()) abort();
     std::size_t files = std::distance(std::filesystem::directory_iterator(scratch->path()),

@@ -3,8 +3,12 @@
 // themselves leave as exceptions (a plain 500).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,13 +51,33 @@ nlohmann::json export_junit(const Workspace& workspace, const nlohmann::json& bo
 // The body is not read.
 nlohmann::json list_sessions(const Call& call, const nlohmann::json& body);
 
-// The `file` part of an upload form, as the server received it.
+// The `file` part of an upload form, as the server received it, and the
+// form's small text fields: parts without a file name, in form order, at
+// most limit::form_fields of at most limit::form_field_bytes each (wire.h).
+// What lies beyond is not kept; `fields_cut` says that there was more.
 struct UploadedPart {
     bool found = false;                 // the form had a part named "file"
     std::string filename;               // the client's name for it
     std::optional<PendingFile> content; // its bytes, still without a name
+    std::vector<std::pair<std::string, std::string>> fields;   // name and value, as sent
+    bool fields_cut = false;
+
+    // The value of the first field named `name`.
+    const std::string* field(std::string_view name) const {
+        for (const auto& [key, value] : fields)
+            if (key == name) return &value;
+        return nullptr;
+    }
 };
 nlohmann::json upload_db(const Call& call, UploadedPart& part);
+
+// POST /api/import-results: a JUnit file (the form's `file`) into the session
+// its `db_path` names, by `saved_by` when given; results a person recorded
+// are written over only with `replace_recorded` "true". One transaction.
+nlohmann::json import_results(const Call& call, UploadedPart& part);
+
+// The session an upload form's `db_path` field names, as named_session reads a body's.
+std::optional<fs::path> form_session(const Workspace& workspace, const UploadedPart& part);
 
 // POST /api/history: a session's entries, newest first, all or one test
 // case's (or those after one a client saw), and who last saved each test case.

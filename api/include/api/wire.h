@@ -80,6 +80,19 @@ inline constexpr char problem_count[] = "problem_count";
 inline constexpr char set_aside[] = "set_aside";
 inline constexpr char uploaded_from[] = "uploaded_from";
 inline constexpr char uploaded[] = "uploaded";
+// import-results: its form's option, and its reply's lists of cases and testcases.
+inline constexpr char replace_recorded[] = "replace_recorded";
+inline constexpr char recorded[] = "recorded";
+inline constexpr char kept[] = "kept";
+inline constexpr char unchanged[] = "unchanged";
+inline constexpr char without_result[] = "without_result";
+inline constexpr char unmatched[] = "unmatched";
+inline constexpr char duplicates[] = "duplicates";
+inline constexpr char testcase[] = "testcase";
+inline constexpr char testcases[] = "testcases";
+inline constexpr char line[] = "line";
+inline constexpr char reason[] = "reason";
+inline constexpr char in_file[] = "in_file";
 
 }  // namespace meshval::field
 
@@ -88,12 +101,23 @@ namespace meshval::limit {
 // The longest name a client may give (saved_by, signed_by), and note, in characters.
 inline constexpr std::size_t name_characters = 200;
 inline constexpr std::size_t note_characters = 2000;
+// The text fields an upload form may have, and the bytes of each (the
+// server keeps no more of them).
+inline constexpr std::size_t form_fields = 16;
+inline constexpr std::size_t form_field_bytes = 4096;
 // The entries one read of the history returns unless it asks for fewer or
 // more, and the most it may ask for.
 inline constexpr std::size_t history_page = 100;
 inline constexpr std::size_t history_most = 500;
 
 }  // namespace meshval::limit
+
+namespace meshval::entry_source {
+
+// The kind of the history entries import-results writes.
+inline constexpr char imported[] = "import";
+
+}  // namespace meshval::entry_source
 
 namespace meshval::error_text {
 
@@ -111,6 +135,12 @@ inline const std::string invalid_sign_off = "signed_by must be text of at most "
                                             std::to_string(limit::name_characters) +
                                             " characters, and note text of at most " +
                                             std::to_string(limit::note_characters);
+inline constexpr char invalid_replace_recorded[] = "replace_recorded must be \"true\" or \"false\"";
+inline constexpr char changed_while_importing[] =
+    "The session changed while the file was being imported; nothing was recorded: import it again";
+inline const std::string form_fields_over = "The form has more than " + std::to_string(limit::form_fields) +
+                                            " text fields, or one longer than " +
+                                            std::to_string(limit::form_field_bytes) + " bytes";
 inline const std::string invalid_history_query =
     "stage_id and test_id go together, before and after are entries' ids, and limit a whole number from 0 to " +
     std::to_string(limit::history_most);
@@ -126,6 +156,9 @@ std::string refusal(SessionRefusal kind);
 
 // Why a JUnit file was refused, with where its reading stopped.
 std::string junit_refusal(const JunitRefused& refused);
+
+// Why a testcase of an imported file matched no case of the campaign.
+std::string unmatched_reason(const UnmatchedCase& testcase);
 
 // The refusal of a request whose Host is none of the server's names: the
 // host it named, and the setting that adds a name.
