@@ -11,6 +11,7 @@ import { loadStoredBaseline } from './baseline.js';
 import './controls.js';
 import './live.js';
 import './signoff.js';
+import './import.js';
 
 renderVocabulary();
 const STRUCTURE_AFTER_MS = 400;
