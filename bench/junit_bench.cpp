@@ -1,17 +1,24 @@
 // Reading a rig's JUnit file and planning its import, in process: a file of
 // the size a rig writes (a few hundred testcases, each with its log in
 // system-out, some failed or skipped, a few named twice or naming no case)
-// against a session that already holds part of the campaign. The import
-// route adds its one transaction to this; the file itself must cost well
-// under a second.
+// against a session that already holds part of the campaign. Then the whole
+// import as the route runs it once the form has arrived: the file read from
+// its pending file, the session and its history read, the plan, and every
+// result it records written with its history entry in one transaction, into
+// a session of its own each time. The whole import must take well under a
+// second.
 //
 //   junit_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "api/handlers.h"
+#include "api/wire.h"
+#include "bench_support.h"
 #include "catalog/catalog.h"
 #include "junit/junit.h"
+#include "store/history.h"
 #include "usage.h"
 
 namespace {
@@ -20,7 +27,8 @@ using namespace meshval;
 
 constexpr const char* usage =
     "usage: junit_bench [Google Benchmark flags]\n"
-    "  Reading and planning the import of a rig-sized JUnit file, in process.\n";
+    "  Reading and planning the import of a rig-sized JUnit file, and the whole import\n"
+    "  into a session with its history, in process.\n";
 
 void print_usage() {
     std::fputs(usage, stdout);
@@ -89,12 +97,50 @@ void read_and_plan(benchmark::State& state) {
     state.counters["unmatched"] = double(plan.unmatched.size());
 }
 
+// A session holding the campaign's first half, recorded by people (no
+// import wrote any of it), under a name the client path rule takes.
+fs::path half_recorded_session() {
+    static long made = 0;
+    const auto all = bench::campaign_results();
+    return bench::make_session(bench::temp_dir() / ("mesh_test_import_" + std::to_string(made++) + ".db"),
+                               std::vector<bench::ResultId>(all.begin(), all.begin() + long(all.size() / 2)));
+}
+
+void whole_import(benchmark::State& state) {
+    const std::string xml = rig_file(load_test_structure());
+    History history(bench::bench_workspace());
+    nlohmann::json reply;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // What the form leaves behind: the file in its pending file, the fields beside it.
+        UploadedPart part;
+        part.found = true;
+        part.filename = "nightly.xml";
+        part.content.emplace(bench::bench_workspace());
+        part.content->write(xml);
+        part.fields = {{field::db_path, half_recorded_session().string()}, {field::saved_by, "rig-7"}};
+        state.ResumeTiming();
+        reply = import_results({bench::bench_workspace(), history, "127.0.0.1"}, part);
+        if (reply[field::success] != true) {
+            state.SkipWithError(reply.dump().c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * xml.size()));
+    state.counters["file_KiB"] = double(xml.size()) / 1024;
+    state.counters["recorded"] = double(reply[field::counts][field::recorded]);
+    state.counters["kept"] = double(reply[field::counts][field::kept]);
+    state.counters["unmatched"] = double(reply[field::counts][field::unmatched]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv, print_usage);
     if (argc > 1) return bench::usage_error(usage, std::string("junit_bench: unknown argument ") + argv[1]);
     benchmark::RegisterBenchmark("junit_read_and_plan", read_and_plan)->Unit(benchmark::kMillisecond);
+    // Each run writes a session and its history's entries to the disk.
+    benchmark::RegisterBenchmark("junit_whole_import", whole_import)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
