@@ -71,3 +71,18 @@ test('a file the server refuses is named in the notice and changes no row', asyn
   assert.equal(await page.locator('#import-summary').textContent(), '');
   assert.deepEqual(await h.pressed(page, '1.0'), []);
 });
+
+test('on a phone the menu\'s link opens the import panel, and a case\'s link lands on its row', async () => {
+  const page = await h.newPage(env, null, { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  await h.startSession(page, 'Import on a phone', 'ines');
+  await h.openMenu(page);
+  await page.getByRole('link', { name: 'Import automated results' }).click();
+  assert.equal(await page.locator('#import-panel').evaluate(d => d.open), true);
+  await page.getByLabel('JUnit XML file').setInputFiles({ name: 'nightly.xml', mimeType: 'application/xml', buffer: Buffer.from(RIG_FILE) });
+  await page.getByRole('button', { name: 'Import', exact: true }).click();
+  await page.locator('#import-summary', { hasText: 'nightly.xml: 3 recorded' }).waitFor();
+  await h.screenshot(page, 'import-summary-phone');
+  await page.locator('#import-summary').getByRole('link', { name: '1.8.3' }).click();
+  await h.eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.dataset.testId), '1.8.3'));
+  assert.deepEqual(await h.pressed(page, '1.8.3'), ['Passed']);
+});
