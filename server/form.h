@@ -1,7 +1,7 @@
 // An upload form, read as it arrives: part headers are parsed, the content
 // of the first part named "file" goes straight into a pending file, the
 // first few parts without a file name are kept as small text fields (within
-// UploadedPart's bounds), and nothing else is kept but the few bytes that
+// wire.h's limit::form_fields and form_field_bytes), and nothing else is kept but the few bytes that
 // may begin a delimiter.
 #pragma once
 

@@ -2,6 +2,7 @@
 // what it answers; every refusal leaves the session and its history as they
 // were; each case written is one history entry; and a session exported and
 // imported into a new one holds the same results.
+#include <future>
 #include <regex>
 
 #include "junit_fixtures.h"
@@ -165,6 +166,33 @@ TEST_F(ImportTest, EveryRefusalLeavesTheSessionAndItsHistoryAsTheyWere) {
     ASSERT_TRUE(res);
     EXPECT_EQ(json::parse(res->body)["error"], "No file part");
     EXPECT_EQ(results(db), stored);
+}
+
+// An import runs in its session's queue: a person's saves of the same cases
+// at the same moment land wholly before or after it, so that no import finds
+// its plan overtaken, and every write is in the history.
+TEST_F(ImportTest, ImportsAndSavesOfTheSameCasesTakeTurns) {
+    const std::string db = new_session();
+    const std::string xml = suite_of(testcase("1.1 bring-up", "<failure message=\"x\"/>") + testcase("1.2 onboarding"));
+    constexpr int rounds = 20;
+    auto saves = std::async(std::launch::async, [&] {
+        for (int i = 0; i < rounds; ++i)
+            for (const char* id : {"1.1", "1.2"})
+                if (save(db, id, {{"status", "Passed"}, {"notes", "by hand " + std::to_string(i)}})["success"] != true)
+                    return false;
+        return true;
+    });
+    std::vector<json> replies;
+    for (int i = 0; i < rounds; ++i)
+        replies.push_back(import(db, xml, {{"replace_recorded", "true", "", ""}}));
+    EXPECT_TRUE(saves.get());
+    for (const json& reply : replies) EXPECT_EQ(reply["success"], true) << reply;
+    std::size_t imported = 0;
+    for (const json& reply : replies) imported += reply["recorded"].size();
+    EXPECT_EQ(imports_in(db).size(), imported);
+    std::size_t saved = 0;
+    for (const auto& e : entries(db)) saved += e["kind"] == "save";
+    EXPECT_EQ(saved, std::size_t(2 * rounds));
 }
 
 // What export-junit writes, imported into a new session, is the session's
