@@ -85,8 +85,15 @@ TEST_F(ListSessions, ShowsCreatedAndUploadedSessionsNewestChangeFirst) {
                     {"project_name", project_name}, {"tester_name", tester_name}, {"test_date", test_date},
                     {"counts", counts}, {"modified", display_time(modified)}};
     };
-    EXPECT_EQ(sessions(), json::array({
-        entry(uploaded, "Basement", nullptr, nullptr, {{"Passed", 2}, {"null", 1}}, hour_ago + 60),
+    // An upload also names the file it came from, and when it came.
+    json shown = sessions();
+    ASSERT_EQ(shown.size(), 2u) << shown;
+    ASSERT_TRUE(shown[0].contains("uploaded")) << shown[0];
+    json copy = entry(uploaded, "Basement", nullptr, nullptr, {{"Passed", 2}, {"null", 1}}, hour_ago + 60);
+    copy["uploaded_from"] = "saved.db";
+    copy["uploaded"] = shown[0]["uploaded"];
+    EXPECT_EQ(shown, json::array({
+        copy,
         entry(created, "Rooftop mesh", "Ana", today, {{"Blocked", 1}, {"Failed", 1}}, hour_ago),
     }));
 
