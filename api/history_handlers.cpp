@@ -176,7 +176,7 @@ json sign_offs(const Call& call, const json& body) {
         const bool differs = !state.sign_offs.empty() && state.sign_offs.front().results_digest != state.results_digest;
         return {{field::success, true}, {field::sign_offs, std::move(list)},
                 {field::results_digest, state.results_digest}, {field::changed, differs},
-                {field::changed_since, std::move(changed)}};
+                {field::changed_since, std::move(changed)}, {field::changed_count, state.changed_count}};
     } catch (const std::exception& e) {
         return failure_of(e);
     }

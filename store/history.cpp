@@ -716,7 +716,6 @@ SignOff sign_off(History& history, const fs::path& session, const std::string& s
 }
 
 SignOffs read_sign_offs(History& history, const fs::path& session, const LockWait& wait) {
-    constexpr std::size_t most_saves_shown = 10;
     settle_before_reading(history, session, wait);
     Session now = read_session(session, wait);
     SignOffs state;
@@ -746,8 +745,14 @@ SignOffs read_sign_offs(History& history, const fs::path& session, const LockWai
                                         "AND e.result_before IS NOT NULL AND " + shown(file) + " ORDER BY e.id");
         since.bind(1, session_key(session));
         since.bind(2, newest);
-        for (HistoryEntry& entry : entries_of(since))
-            read.saves[{entry.stage_id, entry.test_id}].push_back(std::move(entry));
+        // Only the newest of each case are kept as they are read: however
+        // many saves came since, what is held stays a few a case.
+        while (since.executeStep()) {
+            HistoryEntry entry = entry_of(row_values(since));
+            auto& kept = read.saves[{entry.stage_id, entry.test_id}];
+            if (kept.size() == SignOffs::most_saves_shown) kept.erase(kept.begin());
+            kept.push_back(std::move(entry));
+        }
         return read;
     });
     state.sign_offs = std::move(signed_state.sign_offs);
@@ -760,12 +765,10 @@ SignOffs read_sign_offs(History& history, const fs::path& session, const LockWai
     };
     const auto signed_cases = by_case(signed_state.results), now_cases = by_case(now.results);
     auto changed = [&](const FlatResult& r, const std::optional<Result>& before, const std::optional<Result>& after) {
+        if (++state.changed_count > SignOffs::most_changes_shown) return;
         CaseChange change{r.stage_id, r.test_id, before, after, {}, false};
-        if (auto found = signed_state.saves.find({r.stage_id, r.test_id}); found != signed_state.saves.end()) {
-            auto& all = found->second;
-            if (all.size() > most_saves_shown) all.erase(all.begin(), all.end() - most_saves_shown);
-            change.saves = std::move(all);
-        }
+        if (auto found = signed_state.saves.find({r.stage_id, r.test_id}); found != signed_state.saves.end())
+            change.saves = std::move(found->second);
         change.outside = !after || change.saves.empty() || !leaves(change.saves.back(), *after);
         state.changed.push_back(std::move(change));
     };
@@ -799,6 +802,14 @@ HistoryCheck check_history(History& history) {
         }
     };
 
+    // The entries there are as the check begins, and the highest id ever
+    // given (entries removed from the end leave it behind): saves made
+    // while it reads come after, for the next check.
+    const std::int64_t highest = read_history_file(history, [](SQLite::Database& db, History::File&) {
+        SQLite::Statement head(db, "SELECT max(coalesce((SELECT highest FROM head), 0), "
+                                   "coalesce((SELECT max(id) FROM entries), 0))");
+        return head.executeStep() ? head.getColumn(0).getInt64() : std::int64_t(0);
+    });
     // A piece at a time, so that saves wait for no more than one piece.
     constexpr std::int64_t piece = 2000;
     std::int64_t last_id = 0;
@@ -806,9 +817,10 @@ HistoryCheck check_history(History& history) {
     for (std::int64_t read = piece; read == piece;) {
         read = read_history_file(history, [&](SQLite::Database& db, History::File&) {
             SQLite::Statement rows(db, std::string("SELECT ") + entry_columns +
-                                           " FROM entries e WHERE e.id > ? ORDER BY e.id LIMIT ?");
+                                           " FROM entries e WHERE e.id > ? AND e.id <= ? ORDER BY e.id LIMIT ?");
             rows.bind(1, last_id);
-            rows.bind(2, piece);
+            rows.bind(2, highest);
+            rows.bind(3, piece);
             std::int64_t count = 0;
             while (rows.executeStep()) {
                 std::vector<Value> row = row_values(rows);
@@ -834,11 +846,6 @@ HistoryCheck check_history(History& history) {
         });
         check.entries += read;
     }
-    // The highest id ever given: entries removed from the end leave it behind.
-    const std::int64_t highest = read_history_file(history, [](SQLite::Database& db, History::File&) {
-        SQLite::Statement head(db, "SELECT highest FROM head");
-        return head.executeStep() ? head.getColumn(0).getInt64() : std::int64_t(0);
-    });
     if (highest > last_id) gone(last_id + 1, highest);
     if (check.entries > 0) check.head = hex_of(Value(Blob{last_digest}));
     std::sort(check.faults.begin(), check.faults.end(),

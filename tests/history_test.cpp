@@ -4,7 +4,9 @@
 // changed after it; and the check names an entry altered or removed.
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "files/kinds.h"
 #include "store/history.h"
@@ -205,6 +207,7 @@ TEST_F(HistoryTest, ASignOffShowsEachCaseChangedSinceWithWhoChangedIt) {
     state = post("/api/sign-offs", {{"db_path", db}});
     EXPECT_EQ(state["changed"], true);
     ASSERT_EQ(state["changed_since"].size(), 2u) << state;
+    EXPECT_EQ(state["changed_count"], 2);
     const json& saved = state["changed_since"][0];
     EXPECT_EQ(saved["test_id"], "1.0");
     EXPECT_EQ(saved["signed"]["status"], "Passed");
@@ -227,6 +230,49 @@ TEST_F(HistoryTest, ASignOffShowsEachCaseChangedSinceWithWhoChangedIt) {
     EXPECT_EQ(state["sign_offs"][1]["note"], "RC1");
     EXPECT_EQ(state["changed"], false);
     EXPECT_EQ(state["changed_since"], json::array());
+}
+
+// However long a campaign runs after its sign-off, the answer stays a few
+// saves a case and a bounded number of cases, and says how many changed.
+TEST_F(HistoryTest, WhatChangedSinceASignOffStaysBounded) {
+    const std::string db = new_session();
+    ASSERT_EQ(post("/api/sign-off", {{"db_path", db}, {"signed_by", "Dana"}})["success"], true);
+    for (const char* status : {"Failed", "Blocked", "Passed", "Failed", "Passed"})
+        ASSERT_EQ(save(db, "1.0", {{"status", status}, {"saved_by", status}})["success"], true);
+    for (int n = 0; n < 205; ++n)
+        ASSERT_EQ(save(db, "x." + std::to_string(n), {{"status", "Passed"}})["success"], true);
+
+    const json state = post("/api/sign-offs", {{"db_path", db}});
+    EXPECT_EQ(state["changed_count"], 206);
+    ASSERT_EQ(state["changed_since"].size(), 200u);
+    const json& first = state["changed_since"][0];
+    ASSERT_EQ(first["test_id"], "1.0");
+    std::vector<json> savers;
+    for (const auto& e : first["saves"]) savers.push_back(e["saved_by"]);
+    EXPECT_EQ(savers, (std::vector<json>{"Passed", "Failed", "Passed"})) << "the newest three, oldest first";
+    EXPECT_EQ(first["outside"], false);
+}
+
+// A check made while saves go on finds the chain whole: what is saved after
+// it began is not taken for an entry removed.
+TEST_F(HistoryTest, ACheckWhileSavesGoOnFindsTheChainWhole) {
+    const std::string db = new_session();
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        for (int n = 0; n < 300; ++n) save(db, "1." + std::to_string(n % 20), {{"status", n % 2 ? "Passed" : "Failed"}});
+        done = true;
+    });
+    int checks = 0;
+    while (!done) {
+        const json check = json::parse(client().Get("/api/history-check")->body);
+        EXPECT_EQ(check["intact"], true) << check;
+        ++checks;
+    }
+    saver.join();
+    EXPECT_GT(checks, 1);
+    const json after = json::parse(client().Get("/api/history-check")->body);
+    EXPECT_EQ(after["intact"], true);
+    EXPECT_GE(after["checked"].get<int>(), 301);
 }
 
 TEST_F(HistoryTest, TheHistoryIsNoClientsFile) {

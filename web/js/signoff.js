@@ -27,14 +27,16 @@ function changedBy(change) {
   const words = who.length ? who.join(', ') + ' at ' + last.time : '';
   return change.outside ? (words ? words + '; then ' : '') + 'changed in the file by another program' : words;
 }
+// The service lists the first changes of a long campaign; the rest are counted.
+function moreWords(n) { return 'And ' + n + ' more test case' + (n === 1 ? '' : 's') + ' changed.'; }
 function caseName(change) { return change.test_id + ' (stage ' + change.stage_id + ')'; }
 
 // The panel on screen: its summary line says where the session stands, open it lists the sign-offs and what changed.
 function renderSignOffPanel() {
   const state = $('signoff-state'), record = $('signoff-record'), newest = newestSignOff();
-  const changed = newest ? app.signOffs.changed_since : [];
-  state.textContent = newest ? signedWords(newest) + (changed.length ? '. ' + changedWords(changed.length) : '') : 'not signed off';
-  state.classList.toggle('bad', changed.length > 0);
+  const changed = newest ? app.signOffs.changed_since : [], count = newest ? app.signOffs.changed_count : 0;
+  state.textContent = newest ? signedWords(newest) + (count ? '. ' + changedWords(count) : '') : 'not signed off';
+  state.classList.toggle('bad', count > 0);
   record.textContent = '';
   if (!newest) return;
   if (changed.length) {
@@ -48,6 +50,7 @@ function renderSignOffPanel() {
       list.append(item);
     }
     record.append(el('h3', 'bad', 'Changed since the sign-off by ' + newest.signed_by), list);
+    if (count > changed.length) record.append(el('p', 'hint', moreWords(count - changed.length)));
   }
   const all = el('ol', 'signoff-list');
   for (const s of app.signOffs.sign_offs) all.append(el('li', '', signedWords(s) + (s.note ? ': ' + s.note : '')));
@@ -144,12 +147,13 @@ function renderSignoff() {
   }
   const newest = newestSignOff();
   if (newest) {
-    const changed = app.signOffs.changed_since;
+    const changed = app.signOffs.changed_since, count = app.signOffs.changed_count;
     box.append(section('Recorded sign-offs',
-      el('p', changed.length ? 'signoff-warn' : '', signedWords(newest) + (newest.note ? ': ' + newest.note : '') + '. ' +
-                                                   (changed.length ? changedWords(changed.length) : 'No result has changed since.')),
+      el('p', count ? 'signoff-warn' : '', signedWords(newest) + (newest.note ? ': ' + newest.note : '') + '. ' +
+                                           (count ? changedWords(count) : 'No result has changed since.')),
       ...(changed.length ? [signoffTable(['Test', 'Changed', 'By'], changed.map(c => [caseName(c), valueChanges(c).join('; '), changedBy(c)]),
                                          'signoff-since')] : []),
+      ...(count > changed.length ? [el('p', '', moreWords(count - changed.length))] : []),
       el('p', 'hint', 'Results digest as signed: ' + newest.results_digest)));
   }
   const sign = el('div', 'signoff-lines');

@@ -66,6 +66,7 @@ inline constexpr char results_digest[] = "results_digest";
 inline constexpr char history_digest[] = "history_digest";
 inline constexpr char changed[] = "changed";
 inline constexpr char changed_since[] = "changed_since";
+inline constexpr char changed_count[] = "changed_count";
 inline constexpr char signed_result[] = "signed";
 inline constexpr char saves[] = "saves";
 inline constexpr char outside[] = "outside";

@@ -173,13 +173,20 @@ SignOff sign_off(History& history, const fs::path& session, const std::string& s
 struct CaseChange {
     Value stage_id, test_id;
     std::optional<Result> signed_result, current;   // none: no result
-    std::vector<HistoryEntry> saves;                // its newest changes since the sign-off (at most ten), oldest first
+    std::vector<HistoryEntry> saves;                // its newest changes since the sign-off (SignOffs::most_saves_shown), oldest first
     bool outside = false;                           // not as the last of them left it: changed by another program
 };
 struct SignOffs {
     std::vector<SignOff> sign_offs;    // newest first
     std::string results_digest;        // of the results now
-    std::vector<CaseChange> changed;   // since the newest sign-off, in the order of the results
+    // Since the newest sign-off, in the order of the results: at most
+    // most_changes_shown of them, each with its newest most_saves_shown
+    // saves, so that a long campaign's answer stays small; changed_count
+    // counts them all.
+    std::vector<CaseChange> changed;
+    std::size_t changed_count = 0;
+    static constexpr std::size_t most_changes_shown = 200;
+    static constexpr std::size_t most_saves_shown = 3;
 };
 // Read with no save of the service's to the session halfway through (in the
 // session's queue): a save's entry is written before its session commits.
