@@ -35,8 +35,9 @@ build-asan: setup
 	cmake --build build-asan -j $(JOBS)
 
 # Only the suites where threads meet: the HTTP core, saves racing on one
-# session, waits that must hold up no one, hostile load, and session files.
-TSAN_SUITES := http_test save_concurrency_test waits_test hostile_test session_files_test
+# session, waits that must hold up no one, hostile load, session files, imports
+# racing saves, and checks of the history while saves go on.
+TSAN_SUITES := http_test save_concurrency_test waits_test hostile_test session_files_test import_test history_test
 build-tsan: setup
 	$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHVAL_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_SUITES) test_server
