@@ -324,7 +324,7 @@ test('notices close by themselves, errors stay, and neither lies over the list; 
   await h.eventually(async () => assert.match(await live.textContent(), /^Live, checked \d\d:\d\d:\d\d$/));
 });
 
-test('on a slow link the stages are drawn before the session\'s results, and the live line says they are loading', async () => {
+test('on a slow link the stages are named before the session\'s results come, and the live line says they are loading', async () => {
   const first = await h.newPage(env);
   await h.startSession(first, 'Slow link', 'sam');
   await h.row(first, '1.0').getByRole('button', { name: 'Failed' }).click();
@@ -336,7 +336,7 @@ test('on a slow link the stages are drawn before the session\'s results, and the
   await context.route('**/api/load-results', async route => { await held; await route.continue(); });
   const page = await context.newPage();
   await page.goto(first.url());
-  await page.locator('#stage-5 .stage-head h2').waitFor();
+  await page.locator('#stage-nav a[data-stage="5"]', { hasText: '5 · Code Tagging and Build' }).waitFor();
   assert.equal(await page.locator('#sync-live').textContent(), 'Loading the session\'s results…');
   assert.equal(await page.locator('#loading').isVisible(), false);
   assert.equal(await page.locator('article.tc').count(), 0, 'nothing to choose before the results');

@@ -2,7 +2,6 @@
 import { KEY_DB, KEY_ME, $, el, setText, baseName, shown, storage, busy, yieldToBrowser, ServerRefusal, call } from './base.js';
 import { app, update, setCampaign, onCampaignChange, newRow, hasUnsaved, statusesOf } from './model.js';
 import { buildRowsInSlices } from './rows.js';
-import { stageViews } from './stages.js';
 import { restoreKeptRows, cancelTimers, save, flushAll } from './saving.js';
 import { applyResults, schedulePoll, stopPolling, markLive } from './live.js';
 import { notify, closeNotice, updateSync } from './page.js';
@@ -61,14 +60,15 @@ export function showStart(withBack) {
   renderSessionInfo();
   $('project-name').focus();
 }
-// On a slow link the campaign's stages are drawn while the session's results
-// are still on their way; the live line says so, and nothing can be chosen yet.
+// On a slow link the campaign's stages are named in the overview while the
+// session's results are still on their way; the live line says so, and
+// nothing can be chosen yet. The stages' sections come with their rows, at
+// the page's end, so that nothing drawn now moves when they do.
 export function showStructure() {
   if (!$('campaign').hidden) return;
   $('start').hidden = true;
   $('loading').hidden = true;
   document.body.classList.add('loading-results');
-  for (const view of stageViews.values()) if (!view.sec.isConnected) $('stages').append(view.sec);
   $('campaign').hidden = false;
   setText($('sync-live'), 'Loading the session\'s results…');
 }
