@@ -232,8 +232,8 @@ TEST_F(HistoryTest, ASignOffShowsEachCaseChangedSinceWithWhoChangedIt) {
     EXPECT_EQ(state["changed_since"], json::array());
 }
 
-// However long a campaign runs after its sign-off, the answer stays a few
-// saves a case and a bounded number of cases, and says how many changed.
+// However long a campaign runs after its sign-off, the answer stays the
+// newest save a case and a bounded number of cases, and says how many changed.
 TEST_F(HistoryTest, WhatChangedSinceASignOffStaysBounded) {
     const std::string db = new_session();
     ASSERT_EQ(post("/api/sign-off", {{"db_path", db}, {"signed_by", "Dana"}})["success"], true);
@@ -244,12 +244,12 @@ TEST_F(HistoryTest, WhatChangedSinceASignOffStaysBounded) {
 
     const json state = post("/api/sign-offs", {{"db_path", db}});
     EXPECT_EQ(state["changed_count"], 206);
-    ASSERT_EQ(state["changed_since"].size(), 200u);
+    ASSERT_EQ(state["changed_since"].size(), 100u);
     const json& first = state["changed_since"][0];
     ASSERT_EQ(first["test_id"], "1.0");
-    std::vector<json> savers;
-    for (const auto& e : first["saves"]) savers.push_back(e["saved_by"]);
-    EXPECT_EQ(savers, (std::vector<json>{"Passed", "Failed", "Passed"})) << "the newest three, oldest first";
+    ASSERT_EQ(first["saves"].size(), 1u) << "the newest save alone";
+    EXPECT_EQ(first["saves"][0]["saved_by"], "Passed");
+    EXPECT_EQ(first["saves"][0]["old"]["status"], "Failed");
     EXPECT_EQ(first["outside"], false);
 }
 

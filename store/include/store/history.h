@@ -180,13 +180,13 @@ struct SignOffs {
     std::vector<SignOff> sign_offs;    // newest first
     std::string results_digest;        // of the results now
     // Since the newest sign-off, in the order of the results: at most
-    // most_changes_shown of them, each with its newest most_saves_shown
-    // saves, so that a long campaign's answer stays small; changed_count
-    // counts them all.
+    // most_changes_shown of them (a campaign has 72 cases), each with its
+    // newest save, so that the answer and its reading stay small however
+    // long the campaign ran since; changed_count counts them all.
     std::vector<CaseChange> changed;
     std::size_t changed_count = 0;
-    static constexpr std::size_t most_changes_shown = 200;
-    static constexpr std::size_t most_saves_shown = 3;
+    static constexpr std::size_t most_changes_shown = 100;
+    static constexpr std::size_t most_saves_shown = 1;
 };
 // Read with no save of the service's to the session halfway through (in the
 // session's queue): a save's entry is written before its session commits.
