@@ -328,14 +328,28 @@ TEST(HistoryFile, ANameTakenByAnotherFileOrALinkStopsChangesAndSaysWhy) {
     }
 }
 
+// A folder of its own with its history and one session made in it, for the
+// tests that call the store directly.
+struct InProcess {
+    explicit InProcess(const char* name)
+        : dir(made(temp_dir() / name)), workspace(workspace_at(dir)), history(workspace),
+          session(create_session(history, workspace, {{"project_name", std::string("x")}}, {{}, "rig"})) {}
+    static fs::path made(fs::path folder) {
+        fs::create_directories(folder);
+        return folder;
+    }
+    fs::path dir;
+    Workspace workspace;
+    History history;
+    fs::path session;
+};
+
 // The session's commit fails after the entry was written (another program
 // reads the file for longer than the save may wait): the entry is voided.
 TEST(HistoryFile, ASaveWhoseCommitFailsLeavesNoEntry) {
-    const fs::path dir = temp_dir() / "failed-commit";
-    fs::create_directories(dir);
-    const Workspace workspace = workspace_at(dir);
-    History history(workspace);
-    const fs::path session = create_session(history, workspace, {{"project_name", std::string("x")}}, {{}, "rig"});
+    InProcess store("failed-commit");
+    History& history = store.history;
+    const fs::path& session = store.session;
     const ResultRecord record{std::int64_t(1), std::string("1.0"), std::string("Passed"), {}, {}, std::nullopt};
     {
         SQLite::Database reader(session.string(), SQLite::OPEN_READONLY);
@@ -364,11 +378,9 @@ TEST(HistoryFile, ASaveWhoseCommitFailsLeavesNoEntry) {
 // What an importer writes: every result of a batch with its entry, in one
 // transaction, or none of them.
 TEST(HistoryFile, ABatchOfResultsIsRecordedWholeOrNotAtAll) {
-    const fs::path dir = temp_dir() / "batch";
-    fs::create_directories(dir);
-    const Workspace workspace = workspace_at(dir);
-    History history(workspace);
-    const fs::path session = create_session(history, workspace, {{"project_name", std::string("x")}}, {{}, "rig"});
+    InProcess store("batch");
+    History& history = store.history;
+    const fs::path& session = store.session;
     auto result = [](const char* test, const char* status, std::optional<SeenResult> seen = std::nullopt) {
         return ResultRecord{std::string("1"), std::string(test), std::string(status), {}, {}, std::move(seen)};
     };
