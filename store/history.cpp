@@ -286,6 +286,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> marked(const std::string& mar
 
 // An entry the history shows: no void entry, none of a batch not known to
 // have committed, and none of one a void entry names.
+// The entries the list of sessions reads: uploads, and sessions set aside or put back.
+std::string standing_kinds() {
+    return "kind IN ('" + std::string(entry_kind::upload) + "', '" + std::string(entry_kind::set_aside) + "', '" +
+           std::string(entry_kind::put_back) + "')";
+}
+
 std::string shown(const History::File& file) {
     std::string hidden;
     for (const Unsettled& u : file.unsettled) hidden += (hidden.empty() ? "" : ", ") + std::to_string(u.batch);
@@ -324,6 +330,7 @@ struct HistoryWriter {
     static SQLite::Database opened(const fs::path& path) {
         SQLite::Database db = open_history(path);
         db.exec(schema);
+        db.exec("CREATE INDEX IF NOT EXISTS standings ON entries (id) WHERE " + standing_kinds());
         // The log is copied into the file (which waits for the disk) once
         // it holds this many pages, 16 MiB: the fewer times, the less waiting.
         sqlite3_wal_autocheckpoint(db.getHandle(), 4000);
@@ -586,11 +593,10 @@ void set_aside(History& history, const fs::path& session, bool aside, const Auth
 std::map<std::string, SessionStanding> session_standings(History& history) {
     return read_history_file(history, [](SQLite::Database& db, History::File& file) {
         std::map<std::string, SessionStanding> standings;
-        SQLite::Statement rows(db, "SELECT e.session, e.kind, e.detail, e.time FROM entries e WHERE e.kind IN (?, ?, ?) AND " +
-                                       shown(file) + " ORDER BY e.id");
-        rows.bind(1, std::string(entry_kind::upload));
-        rows.bind(2, std::string(entry_kind::set_aside));
-        rows.bind(3, std::string(entry_kind::put_back));
+        // Read through their own index (the same words, so that SQLite uses it):
+        // the list is asked for often, and a long campaign's saves are many.
+        SQLite::Statement rows(db, "SELECT e.session, e.kind, e.detail, e.time FROM entries e WHERE " +
+                                       standing_kinds() + " AND " + shown(file) + " ORDER BY e.id");
         while (rows.executeStep()) {
             SessionStanding& standing = standings[rows.getColumn(0).getString()];
             const std::string kind = rows.getColumn(1).getString();

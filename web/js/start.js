@@ -191,7 +191,13 @@ function asideButton(db, project, file, state, aside) {
 // Asked for each time the start screen shows, so that it lists today's sessions.
 export function refreshServerSessions() {
   serverSessionsAsked = loadServerSessions();
-  serverSessionsAsked.then(() => { if (!$('start').hidden) { renderRecent(); renderServerSessions(); } },
+  serverSessionsAsked.then(() => {
+    if ($('start').hidden) return;
+    // This browser's list is drawn again only where the server's adds to it
+    // (a session set aside, a copy), which would read each session once more.
+    if (recentSessions().some(r => standingOf(r.db).set_aside || standingOf(r.db).uploaded_from)) renderRecent();
+    renderServerSessions();
+  },
                             () => setText($('server-count'), 'The server\'s sessions cannot be listed now.'));
 }
 let findTimer = 0;
