@@ -191,36 +191,52 @@ void bind_all(SQLite::Statement& statement, const std::vector<Value>& values) {
 
 // ------------------------------------------------------------ a session's results, as signed
 
-struct FlatResult {
-    Value stage_id, test_id;
-    Result result;
+// A session's test cases, by reference into its results: in the order
+// load-results shows them, and their places in that order sorted by test
+// case, which is how the digest reads them and how one is found.
+struct Cases {
+    struct Case {
+        const Value* stage_id;
+        const TestEntry* test;
+    };
+    std::vector<Case> in_order;
+    std::vector<std::size_t> sorted;
+
+    explicit Cases(const ResultsMap& results) {
+        for (const auto& stage : results)
+            for (const auto& test : stage.tests) in_order.push_back({&stage.stage_id, &test});
+        sorted.resize(in_order.size());
+        for (std::size_t place = 0; place < sorted.size(); ++place) sorted[place] = place;
+        std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    }
+
+    std::pair<const Value&, const Value&> key(std::size_t place) const {
+        return {*in_order[place].stage_id, in_order[place].test->test_id};
+    }
+
+    // The place of the test case in in_order, if the results hold it.
+    std::optional<std::size_t> find(const Value& stage_id, const Value& test_id) const {
+        const std::pair<const Value&, const Value&> wanted{stage_id, test_id};
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), wanted,
+                                   [&](std::size_t place, const auto& k) { return key(place) < k; });
+        if (it == sorted.end() || key(*it) != wanted) return std::nullopt;
+        return *it;
+    }
+
+    // The results' digest does not depend on the order of the rows behind them.
+    Digest digest() const {
+        DigestInput input;
+        input.add(std::int64_t(sorted.size()));
+        for (std::size_t place : sorted) {
+            const Result& r = in_order[place].test->result;
+            input.add(*in_order[place].stage_id).add(in_order[place].test->test_id).add(r.status).add(r.notes)
+                .add(r.tester).add(r.timestamp);
+        }
+        return input.digest();
+    }
 };
 
-std::vector<FlatResult> flattened(const ResultsMap& results) {
-    std::vector<FlatResult> flat;
-    for (const auto& stage : results)
-        for (const auto& test : stage.tests) flat.push_back({stage.stage_id, test.test_id, test.result});
-    return flat;
-}
-
-// The results' digest does not depend on the order of the rows behind them.
-Digest results_digest(const ResultsMap& results) {
-    std::vector<FlatResult> flat = flattened(results);
-    std::sort(flat.begin(), flat.end(), [](const FlatResult& a, const FlatResult& b) {
-        return std::tie(a.stage_id, a.test_id) < std::tie(b.stage_id, b.test_id);
-    });
-    DigestInput input;
-    input.add(std::int64_t(flat.size()));
-    for (const FlatResult& r : flat)
-        input.add(r.stage_id).add(r.test_id).add(r.result.status).add(r.result.notes).add(r.result.tester)
-            .add(r.result.timestamp);
-    return input.digest();
-}
-
-void add_flat(ResultsMap& results, FlatResult flat) {
-    if (results.empty() || results.back().stage_id != flat.stage_id) results.push_back({flat.stage_id, {}});
-    results.back().tests.push_back({std::move(flat.test_id), std::move(flat.result)});
-}
+Digest results_digest(const ResultsMap& results) { return Cases(results).digest(); }
 
 ResultsMap signed_results(SQLite::Database& db, std::int64_t entry) {
     SQLite::Statement rows(db, "SELECT stage_id, test_id, status, notes, tester, timestamp FROM signed_results "
@@ -229,7 +245,8 @@ ResultsMap signed_results(SQLite::Database& db, std::int64_t entry) {
     ResultsMap results;
     while (rows.executeStep()) {
         std::vector<Value> v = row_values(rows);
-        add_flat(results, {v[0], v[1], {v[2], v[3], v[4], v[5]}});
+        if (results.empty() || results.back().stage_id != v[0]) results.push_back({v[0], {}});
+        results.back().tests.push_back({v[1], {v[2], v[3], v[4], v[5]}});
     }
     return results;
 }
@@ -682,6 +699,81 @@ SignOff sign_off_of(SQLite::Database& db, HistoryEntry entry, const Value& diges
     return sign_off;
 }
 
+// What changed since the sign-off `entry`, in the order of the results now
+// and then of those signed that are gone, each case with its newest saves
+// since; `count` counts them all. The signed results are compared with the
+// results now case by case as they are read, neither held whole beside the
+// other, and only the cases listed are read again, with their saves.
+std::vector<CaseChange> changes_since(SQLite::Database& db, const History::File& file, const fs::path& session,
+                                      std::int64_t entry, const Cases& now, std::size_t& count) {
+    // For each case now: signed as it is, not signed, or the place of its signed result.
+    constexpr std::int64_t not_signed = -1, as_signed = -2;
+    std::vector<std::int64_t> signed_place(now.in_order.size(), not_signed);
+    std::vector<std::int64_t> gone;   // places of signed cases the results no longer hold, as many as are listed
+    std::size_t gone_count = 0;
+    SQLite::Statement rows(db, "SELECT place, stage_id, test_id, status, notes, tester, timestamp FROM signed_results "
+                               "WHERE entry = ? ORDER BY place");
+    rows.bind(1, entry);
+    while (rows.executeStep()) {
+        const std::int64_t place = rows.getColumn(0).getInt64();
+        std::vector<Value> v = row_values(rows, 1);
+        if (auto at = now.find(v[0], v[1])) {
+            if (signed_place[*at] == not_signed)
+                signed_place[*at] = same_result(now.in_order[*at].test->result, {v[2], v[3], v[4], v[5]}) ? as_signed : place;
+        } else if (gone_count++ < SignOffs::most_changes_shown) {
+            gone.push_back(place);
+        }
+    }
+
+    SQLite::Statement signed_at(db, "SELECT stage_id, test_id, status, notes, tester, timestamp FROM signed_results "
+                                    "WHERE entry = ? AND place = ?");
+    auto signed_row = [&](std::int64_t place) {
+        signed_at.reset();
+        signed_at.bind(1, entry);
+        signed_at.bind(2, place);
+        signed_at.executeStep();
+        return row_values(signed_at);
+    };
+    std::vector<CaseChange> changes;
+    for (std::size_t at = 0; at < now.in_order.size(); ++at) {
+        if (signed_place[at] == as_signed || ++count > SignOffs::most_changes_shown) continue;
+        const auto& [stage_id, test] = now.in_order[at];
+        CaseChange change{*stage_id, test->test_id, std::nullopt, test->result, {}, false};
+        if (signed_place[at] != not_signed) {
+            std::vector<Value> v = signed_row(signed_place[at]);
+            change.signed_result = Result{v[2], v[3], v[4], v[5]};
+        }
+        changes.push_back(std::move(change));
+    }
+    count += gone_count;
+    for (std::int64_t place : gone) {
+        if (changes.size() == SignOffs::most_changes_shown) break;
+        std::vector<Value> v = signed_row(place);
+        changes.push_back({v[0], v[1], Result{v[2], v[3], v[4], v[5]}, std::nullopt, {}, false});
+    }
+
+    // The newest saves of the cases listed (the first listed of a case, should
+    // the signed results name it twice), kept as they are read: however many
+    // saves came since, what is held stays a few a case.
+    std::map<std::pair<Value, Value>, std::size_t> listed;
+    for (std::size_t i = 0; i < changes.size(); ++i) listed.emplace(std::pair(changes[i].stage_id, changes[i].test_id), i);
+    SQLite::Statement since(db, std::string("SELECT ") + entry_columns +
+                                    " FROM entries e WHERE e.session = ? AND e.id > ? "
+                                    "AND e.result_before IS NOT NULL AND " + shown(file) + " ORDER BY e.id");
+    since.bind(1, session_key(session));
+    since.bind(2, entry);
+    while (since.executeStep()) {
+        auto found = listed.find({value_at(since, stage_column), value_at(since, test_column)});
+        if (found == listed.end()) continue;
+        auto& kept = changes[found->second].saves;
+        if (kept.size() == SignOffs::most_saves_shown) kept.erase(kept.begin());
+        kept.push_back(entry_of(row_values(since)));
+    }
+    for (CaseChange& change : changes)
+        change.outside = !change.current || change.saves.empty() || !leaves(change.saves.back(), *change.current);
+    return changes;
+}
+
 }  // namespace
 
 SignOff sign_off(History& history, const fs::path& session, const std::string& signed_by,
@@ -695,15 +787,16 @@ SignOff sign_off(History& history, const fs::path& session, const std::string& s
         ResultsMap results = read_contents(connection.db, ResultColumns::all).results;
         EntryDraft draft = draft_entry(entry_kind::sign_off, session, {signed_by, client});
         draft.detail = note;
-        draft.results_digest = results_digest(results);
-        std::vector<FlatResult> flat = flattened(results);
+        const Cases cases(results);
+        draft.results_digest = cases.digest();
         SignOff signed_off;
         append_entries(history, {draft}, false, [&](SQLite::Database& db, std::int64_t entry) {
             SQLite::Statement insert(db, "INSERT INTO signed_results VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-            for (std::size_t place = 0; place < flat.size(); ++place) {
-                const FlatResult& r = flat[place];
-                bind_all(insert, {entry, std::int64_t(place), r.stage_id, r.test_id, r.result.status,
-                                  r.result.notes, r.result.tester, r.result.timestamp});
+            for (std::size_t place = 0; place < cases.in_order.size(); ++place) {
+                const auto& [stage_id, test] = cases.in_order[place];
+                const Result& r = test->result;
+                bind_all(insert, {entry, std::int64_t(place), *stage_id, test->test_id, r.status, r.notes, r.tester,
+                                  r.timestamp});
                 insert.exec();
                 insert.reset();
             }
@@ -715,7 +808,7 @@ SignOff sign_off(History& history, const fs::path& session, const std::string& s
             signed_off.results_digest = hex_of(row[results_digest_column]);
         });
         std::map<Value, std::int64_t> counts;
-        for (const FlatResult& r : flat) ++counts[r.result.status];
+        for (const auto& c : cases.in_order) ++counts[c.test->result.status];
         signed_off.counts.assign(counts.begin(), counts.end());
         return signed_off;
     });
@@ -723,18 +816,10 @@ SignOff sign_off(History& history, const fs::path& session, const std::string& s
 
 SignOffs read_sign_offs(History& history, const fs::path& session, const LockWait& wait) {
     settle_before_reading(history, session, wait);
-    Session now = read_session(session, wait);
-    SignOffs state;
-    state.results_digest = hex(results_digest(now.results));
-
-    // Read under the mutex; compared outside it.
-    struct Signed {
-        std::vector<SignOff> sign_offs;
-        ResultsMap results;                                                // as the newest signed them
-        std::map<std::pair<Value, Value>, std::vector<HistoryEntry>> saves;   // each case's changes since, in order
-    };
-    Signed signed_state = read_history_file(history, [&](SQLite::Database& db, History::File& file) {
-        Signed read;
+    const Session now = read_session(session, wait);
+    const Cases cases(now.results);
+    SignOffs state = read_history_file(history, [&](SQLite::Database& db, History::File& file) {
+        SignOffs read;
         SQLite::Statement rows(db, std::string("SELECT ") + entry_columns + " FROM entries e WHERE e.session = ? "
                                        "AND e.kind = ? AND " + shown(file) + " ORDER BY e.id DESC");
         rows.bind(1, session_key(session));
@@ -743,48 +828,11 @@ SignOffs read_sign_offs(History& history, const fs::path& session, const LockWai
             std::vector<Value> row = row_values(rows);
             read.sign_offs.push_back(sign_off_of(db, entry_of(row), row[results_digest_column]));
         }
-        if (read.sign_offs.empty()) return read;
-        const std::int64_t newest = read.sign_offs.front().entry.id;
-        read.results = signed_results(db, newest);
-        SQLite::Statement since(db, std::string("SELECT ") + entry_columns +
-                                        " FROM entries e WHERE e.session = ? AND e.id > ? "
-                                        "AND e.result_before IS NOT NULL AND " + shown(file) + " ORDER BY e.id");
-        since.bind(1, session_key(session));
-        since.bind(2, newest);
-        // Only the newest of each case are kept as they are read: however
-        // many saves came since, what is held stays a few a case.
-        while (since.executeStep()) {
-            HistoryEntry entry = entry_of(row_values(since));
-            auto& kept = read.saves[{entry.stage_id, entry.test_id}];
-            if (kept.size() == SignOffs::most_saves_shown) kept.erase(kept.begin());
-            kept.push_back(std::move(entry));
-        }
+        if (!read.sign_offs.empty())
+            read.changed = changes_since(db, file, session, read.sign_offs.front().entry.id, cases, read.changed_count);
         return read;
     });
-    state.sign_offs = std::move(signed_state.sign_offs);
-    if (state.sign_offs.empty()) return state;
-
-    auto by_case = [](const ResultsMap& results) {
-        std::map<std::pair<Value, Value>, Result> cases;
-        for (FlatResult& r : flattened(results)) cases.emplace(std::pair(r.stage_id, r.test_id), r.result);
-        return cases;
-    };
-    const auto signed_cases = by_case(signed_state.results), now_cases = by_case(now.results);
-    auto changed = [&](const FlatResult& r, const std::optional<Result>& before, const std::optional<Result>& after) {
-        if (++state.changed_count > SignOffs::most_changes_shown) return;
-        CaseChange change{r.stage_id, r.test_id, before, after, {}, false};
-        if (auto found = signed_state.saves.find({r.stage_id, r.test_id}); found != signed_state.saves.end())
-            change.saves = std::move(found->second);
-        change.outside = !after || change.saves.empty() || !leaves(change.saves.back(), *after);
-        state.changed.push_back(std::move(change));
-    };
-    for (const FlatResult& r : flattened(now.results)) {
-        auto was = signed_cases.find({r.stage_id, r.test_id});
-        if (was == signed_cases.end()) changed(r, std::nullopt, r.result);
-        else if (!same_result(was->second, r.result)) changed(r, was->second, r.result);
-    }
-    for (const FlatResult& r : flattened(signed_state.results))
-        if (!now_cases.count({r.stage_id, r.test_id})) changed(r, r.result, std::nullopt);
+    state.results_digest = hex(cases.digest());
     return state;
 }
 
