@@ -165,20 +165,23 @@ json sign_off(const Call& call, const json& body) {
     }
 }
 
-json sign_offs(const Call& call, const json& body) {
+// Written a sign-off and a change at a time: a sign-off counts each status
+// it signed, and a long campaign's statuses may be many.
+Envelope sign_offs(const Call& call, const json& body) {
     auto session = existing_session(call.workspace, body);
-    if (!session) return failure(error_text::invalid_path);
+    if (!session) return {failure(error_text::invalid_path), {}};
     try {
         SignOffs state = read_sign_offs(call.history, *session, call.wait);
-        json list = json::array(), changed = json::array();
-        for (const SignOff& sign_off : state.sign_offs) list.push_back(sign_off_json(sign_off));
-        for (const CaseChange& change : state.changed) changed.push_back(change_json(change));
         const bool differs = !state.sign_offs.empty() && state.sign_offs.front().results_digest != state.results_digest;
-        return {{field::success, true}, {field::sign_offs, std::move(list)},
-                {field::results_digest, state.results_digest}, {field::changed, differs},
-                {field::changed_since, std::move(changed)}, {field::changed_count, state.changed_count}};
+        return {{{field::success, true}},
+                object_text({{field::success, "true"},
+                             {field::sign_offs, array_text(state.sign_offs, sign_off_json)},
+                             {field::results_digest, json(state.results_digest).dump()},
+                             {field::changed, json(differs).dump()},
+                             {field::changed_since, array_text(state.changed, change_json)},
+                             {field::changed_count, json(state.changed_count).dump()}})};
     } catch (const std::exception& e) {
-        return failure_of(e);
+        return {failure_of(e), {}};
     }
 }
 

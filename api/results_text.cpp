@@ -1,4 +1,4 @@
-// load-results' reply as text.
+// Replies written as text: load-results', and objects of pieces written as text.
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -142,6 +142,22 @@ void append_results(std::string& out, const ResultsMap& results) {
 }
 
 }  // namespace
+
+std::string object_text(std::vector<std::pair<std::string_view, std::string_view>> members) {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t size = 2;
+    for (const auto& [name, value] : members) size += name.size() + value.size() + 4;
+    std::string out = "{";
+    out.reserve(size);
+    for (const auto& [name, value] : members) {
+        if (out.size() > 1) out += ',';
+        append_string(out, name);
+        out += ':';
+        out += value;
+    }
+    out += '}';
+    return out;
+}
 
 // The members in the order a tree of them is dumped: by name.
 std::string load_results_text(const Session& session) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/store.h"
 #include "store/value.h"
@@ -31,6 +33,25 @@ const std::string& json_text(const std::string& text, const char* column);
 // The reply of load-results for a whole session, written directly as
 // nlohmann's dump() would write its tree.
 std::string load_results_text(const Session& session);
+
+// A large reply written a piece at a time, each piece a small tree dumped
+// as it is made, so that the tree of the whole reply is never built: the
+// text is what dumping that tree would write.
+//
+// An array of `items`, each made by `to_json`.
+template <typename Items, typename ToJson>
+std::string array_text(const Items& items, ToJson&& to_json) {
+    std::string out = "[";
+    for (const auto& item : items) {
+        if (out.size() > 1) out += ',';
+        out += to_json(item).dump();
+    }
+    out += ']';
+    return out;
+}
+// An object of members each given as its name and its value's text, in any
+// order: they are written in the tree's (by name).
+std::string object_text(std::vector<std::pair<std::string_view, std::string_view>> members);
 
 // A result as load-results shows it in test_results.
 nlohmann::json shown_result(const Result& result);

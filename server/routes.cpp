@@ -51,7 +51,7 @@ const std::array<Route, 17> routes{{
     // no save of the service's halfway through, in the queue.
     {"POST", "/api/history", false, envelope_of<history>, false, reads},
     {"POST", "/api/sign-off", false, envelope_of<sign_off>, true, writes},
-    {"POST", "/api/sign-offs", false, envelope_of<sign_offs>, false, writes},
+    {"POST", "/api/sign-offs", false, sign_offs, false, writes},
     {"GET", "/api/history-check", false, envelope_of<history_check>},
     {"POST", "/api/set-aside", false, envelope_of<set_aside>, true},
 }};

@@ -253,6 +253,31 @@ TEST_F(HistoryTest, WhatChangedSinceASignOffStaysBounded) {
     EXPECT_EQ(first["outside"], false);
 }
 
+// The sign-offs' reply is written a piece at a time; it must read exactly as
+// the tree of it dumps: members by name, texts escaped alike.
+TEST_F(HistoryTest, TheSignOffsReplyReadsAsItsTreeDumps) {
+    const std::string db = new_session();
+    ASSERT_EQ(save(db, "1.0", {{"status", "Passed"}, {"notes", "tab\t \"quoted\" \\ \x01 é ✓"}})["success"], true);
+    ASSERT_EQ(post("/api/save-test", {{"db_path", db}, {"stage_id", "1"}, {"test_id", "1.0"}, {"status", "Failed"},
+                                      {"saved_by", "Ünal \"Ü\""}})["success"], true);
+    ASSERT_EQ(post("/api/save-test", {{"db_path", db}, {"stage_id", 2}, {"test_id", 7}, {"status", "Blocked"}})["success"],
+              true);
+    SQLite::Database(db, SQLite::OPEN_READWRITE)
+        .exec("INSERT INTO test_results (stage_id, test_id) VALUES (3, '3.0')");
+    ASSERT_EQ(post("/api/sign-off", {{"db_path", db}, {"signed_by", "Dana"}, {"note", "RC\n1"}})["success"], true);
+    ASSERT_EQ(save(db, "1.0", {{"status", "Passed"}, {"saved_by", "Bruno"}})["success"], true);
+    ASSERT_EQ(post("/api/sign-off", {{"db_path", db}, {"signed_by", "Dana"}})["success"], true);
+    ASSERT_EQ(save(db, "1.1", {{"status", "Failed"}})["success"], true);
+    SQLite::Database(db, SQLite::OPEN_READWRITE).exec("DELETE FROM test_results WHERE stage_id = 3");
+
+    auto res = client().Post("/api/sign-offs", json{{"db_path", db}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    const json state = json::parse(res->body);
+    EXPECT_EQ(state.dump(), res->body);
+    EXPECT_EQ(state["sign_offs"].size(), 2u);
+    EXPECT_EQ(state["changed_count"], 2) << "1.1 added, 3.0 gone: " << state;
+}
+
 // A check made while saves go on finds the chain whole: what is saved after
 // it began is not taken for an entry removed.
 TEST_F(HistoryTest, ACheckWhileSavesGoOnFindsTheChainWhole) {

@@ -85,7 +85,7 @@ nlohmann::json history(const Call& call, const nlohmann::json& body);
 // POST /api/sign-off: records that `signed_by` signs the session off as it is.
 nlohmann::json sign_off(const Call& call, const nlohmann::json& body);
 // POST /api/sign-offs: a session's sign-offs, newest first, and what changed since the newest.
-nlohmann::json sign_offs(const Call& call, const nlohmann::json& body);
+Envelope sign_offs(const Call& call, const nlohmann::json& body);
 // GET /api/history-check: the whole history's chain, and any entry found altered or removed.
 nlohmann::json history_check(const Call& call, const nlohmann::json& body);
 // POST /api/set-aside: a session left out of the lists (`set_aside` true) or listed again.
