@@ -672,17 +672,15 @@ HistoryPage read_history(History& history, const fs::path& session, const Histor
         page.more = page.entries.size() > query.limit;
         if (page.more) page.entries.pop_back();
 
-        // SQLite takes the other columns of a MAX() group from its row.
-        SQLite::Statement last(db, std::string("SELECT ") + entry_columns + ", MAX(e.id) FROM entries e " +
-                                            "WHERE e.session = ? " + selection +
+        // Each case's newest entry is found by its id alone, and then read:
+        // grouping whole entries sorts every change of the session, columns
+        // and all, where a page opening a long campaign asks for them all.
+        SQLite::Statement last(db, std::string("SELECT ") + entry_columns + " FROM entries e WHERE e.id IN "
+                                            "(SELECT MAX(e.id) FROM entries e WHERE e.session = ? " + selection +
                                             " AND e.result_before IS NOT NULL AND " + shown(file) +
-                                            " GROUP BY e.stage_id, e.test_id ORDER BY MAX(e.id)");
+                                            " GROUP BY e.stage_id, e.test_id) ORDER BY e.id");
         bind_selection(last);
-        while (last.executeStep()) {
-            std::vector<Value> row = row_values(last);
-            row.pop_back();
-            page.last_saved.push_back(entry_of(row));
-        }
+        page.last_saved = entries_of(last);
         return page;
     });
 }
