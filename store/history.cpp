@@ -694,6 +694,7 @@ SignOff sign_off_of(SQLite::Database& db, HistoryEntry entry, const Value& diges
     SQLite::Statement counts(db, "SELECT status, count(*) FROM signed_results WHERE entry = ? GROUP BY status");
     counts.bind(1, sign_off.entry.id);
     while (counts.executeStep()) sign_off.counts.push_back({column_value(counts.getColumn(0)), counts.getColumn(1).getInt64()});
+    sign_off.counts.shrink_to_fit();   // held for the whole read beside every other sign-off's
     return sign_off;
 }
 
