@@ -168,11 +168,8 @@ export function drawAllSteps() {
 // page only ever grows at its end, below what is drawn.
 let built = 0;            // rows app.rows[0..built) have their elements
 let building = null;
-// Every row is laid out whole (nothing stands in for it), so the frame after a
-// slice lays out and paints what it added: on a phone slowed four times, eight
-// rows and their script make a frame of about 50 ms, twelve one of 80 to 120.
-const SLICE_MS = 20;
-const ROWS_A_SLICE = 8;
+const SLICE_MS = 30;
+const ROWS_A_SLICE = 12;
 function buildRow(row) {
   const stage = stageViews.get(row.stage);
   if (!stage.sec.isConnected) $('stages').append(stage.sec);
