@@ -212,6 +212,26 @@ test('the lists group a project\'s sessions, show a copy as one, and leave out a
   assert.equal(await page.locator('#aside-toggle').isVisible(), false);
   assert.ok(fs.readFileSync(other).equals(otherBytes), 'the file is as it was');
   assert.equal(fs.statSync(other).mtimeMs, otherTime);
+
+  // A browser that lists a session among its own leaves it out once it is
+  // set aside, and lists it again once it is put back.
+  const mine = elsewhere.locator(`#recent-list li.recent[data-db="${first}"]`);
+  const reopenOther = async from => {
+    await elsewhere.locator(`${from} li.recent[data-db="${other}"]`).getByRole('button', { name: /^Open / }).click();
+    await elsewhere.locator('#campaign').waitFor();
+    await elsewhere.locator('#leave-session').click();
+    await elsewhere.locator('#start').waitFor();
+  };
+  await elsewhere.locator('#leave-session').click();
+  await mine.waitFor();
+  await list.getByRole('button', { name: 'Set aside Lab A (' + path.basename(first) + ')' }).click();
+  await reopenOther('#server-list');
+  await h.eventually(async () => assert.equal(await mine.count(), 0));
+  if (!(await page.locator('#aside-list').isVisible())) await page.locator('#aside-toggle').click();
+  await page.locator('#aside-list li', { hasText: path.basename(first) }).getByRole('button', { name: /^Put back / }).click();
+  await h.eventually(async () => assert.equal(await page.locator('#aside-toggle').isVisible(), false));
+  await reopenOther('#recent-list');
+  await h.eventually(async () => assert.equal(await mine.count(), 1));
   assert.deepEqual([...page.scriptErrors, ...elsewhere.scriptErrors], []);
 });
 

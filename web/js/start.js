@@ -148,6 +148,10 @@ $('aside-toggle').addEventListener('click', () => { showAside = !showAside; rend
 
 // ---------- tidy lists ----------
 // What the server's list says of a session beyond its file: set aside, or an upload and where from.
+// What the server's list says of each of this browser's sessions, as one text to compare.
+function recentStanding() {
+  return JSON.stringify(recentSessions().map(r => { const s = standingOf(r.db); return [!!s.set_aside, s.uploaded_from || '', s.uploaded || '']; }));
+}
 function standingOf(db) { return (app.serverSessions || []).find(s => s.db_path === db) || {}; }
 function copyWords(s) { return s.uploaded_from ? 'Copy of ' + s.uploaded_from + ', uploaded ' + s.uploaded : ''; }
 // Sessions of one project together, the project with the newest first; a
@@ -190,12 +194,14 @@ function asideButton(db, project, file, state, aside) {
 
 // Asked for each time the start screen shows, so that it lists today's sessions.
 export function refreshServerSessions() {
+  const drawn = recentStanding();
   serverSessionsAsked = loadServerSessions();
   serverSessionsAsked.then(() => {
     if ($('start').hidden) return;
-    // This browser's list is drawn again only where the server's adds to it
-    // (a session set aside, a copy), which would read each session once more.
-    if (recentSessions().some(r => standingOf(r.db).set_aside || standingOf(r.db).uploaded_from)) renderRecent();
+    // This browser's list is drawn again only when what the server says of its
+    // sessions changed (set aside, put back, a copy), as drawing it reads each
+    // session once more.
+    if (recentStanding() !== drawn) renderRecent();
     renderServerSessions();
   },
                             () => setText($('server-count'), 'The server\'s sessions cannot be listed now.'));
